@@ -1,0 +1,58 @@
+# ombrelux developer commands. LIB and BUILD may be set to private folders.
+R ?= R
+RSCRIPT ?= Rscript
+LIB ?= $(CURDIR)/.lib
+BUILD ?= $(CURDIR)/build
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := $(BUILD)/ombrelux_$(VERSION).tar.gz
+
+# The tarball is rebuilt every time: it is quick and never stale.
+.PHONY: $(TARBALL) all install test test-native-flags native check demo bench document clean
+
+all: install
+
+$(TARBALL):
+	@mkdir -p $(BUILD)
+	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR) >/dev/null
+
+# Installs from the built tarball, so the source tree stays free of objects.
+install: $(TARBALL)
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(TARBALL)
+
+native:
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(BUILD)/native -j 4 >/dev/null
+
+# testthat suite plus the native kernel tests; the last line counts both.
+test: install native
+	LIB=$(LIB) BUILD=$(BUILD) sh tools/run_tests.sh
+
+# Rebuilds with -O3 -march=native: the tests and a fingerprint of every
+# routine's output must match the default build bit for bit.
+test-native-flags: install
+	@mkdir -p $(BUILD)/o3 $(LIB)-o3
+	printf 'CXX17FLAGS = -O3 -march=native\nCXXFLAGS = -O3 -march=native\n' > $(BUILD)/o3/Makevars
+	R_MAKEVARS_USER=$(BUILD)/o3/Makevars $(R) CMD INSTALL --preclean --no-multiarch -l $(LIB)-o3 $(TARBALL)
+	$(RSCRIPT) tools/fingerprint.R $(LIB) > $(BUILD)/o3/default.txt
+	$(RSCRIPT) tools/fingerprint.R $(LIB)-o3 > $(BUILD)/o3/native.txt
+	diff $(BUILD)/o3/default.txt $(BUILD)/o3/native.txt && echo "fingerprints identical"
+	$(MAKE) --no-print-directory native
+	LIB=$(LIB)-o3 BUILD=$(BUILD) sh tools/run_tests.sh
+
+check: $(TARBALL)
+	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+
+demo: install
+	R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'
+
+bench: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/bench.R
+
+# Regenerates man/ and NAMESPACE (needs roxygen2; both are committed).
+document:
+	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)'
+
+clean:
+	rm -rf $(BUILD) $(LIB) $(LIB)-o3 ombrelux.Rcheck

@@ -1,0 +1,46 @@
+// Pieces shared by the call frames: coercion with protection and the checks
+// that keep every kernel within its inputs. Errors are raised before the
+// result is allocated and name the routine and the argument.
+#ifndef OMBRELUX_CALL_FRAME_H
+#define OMBRELUX_CALL_FRAME_H
+
+#include "entry_points.h"
+
+// Coerces to a double vector (the very object when it already is one) and
+// protects it; the caller counts the protection.
+inline SEXP protect_as_double(SEXP arg, const double** data) {
+  SEXP coerced = Rf_protect(Rf_coerceVector(arg, REALSXP));
+  *data = REAL(coerced);
+  return coerced;
+}
+
+struct MatrixSize {
+  int nrow;
+  int ncol;
+};
+
+// Reads nrow and ncol from the dim of a coerced argument.
+inline MatrixSize read_matrix_size(SEXP coerced, const char* routine,
+                                   const char* arg) {
+  SEXP dim = Rf_getAttrib(coerced, R_DimSymbol);
+  if (Rf_isNull(dim) || Rf_xlength(dim) != 2)
+    Rf_error("%s: `%s` must be a matrix, with a dim of two entries.", routine,
+             arg);
+  const int* d = INTEGER(Rf_coerceVector(dim, INTSXP));
+  return MatrixSize{d[0], d[1]};
+}
+
+inline void require_length(SEXP coerced, R_xlen_t needed, const char* routine,
+                           const char* arg, const char* what) {
+  const R_xlen_t have = Rf_xlength(coerced);
+  if (have < needed)
+    Rf_error("%s: `%s` must hold at least %.0f values (%s); it holds %.0f.",
+             routine, arg, static_cast<double>(needed), what,
+             static_cast<double>(have));
+}
+
+inline R_xlen_t element_count(MatrixSize size) {
+  return static_cast<R_xlen_t>(size.nrow) * static_cast<R_xlen_t>(size.ncol);
+}
+
+#endif

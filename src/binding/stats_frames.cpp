@@ -1,0 +1,56 @@
+// Call frames of the row statistics.
+#include "../stats/row_extremes.h"
+#include "../stats/row_spread.h"
+#include "call_frame.h"
+
+namespace {
+
+using RowReduction = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t,
+                              double*) noexcept;
+
+SEXP reduce_rows(SEXP x_arg, const char* routine, RowReduction reduce) {
+  const double* x;
+  SEXP x_coerced = protect_as_double(x_arg, &x);
+  const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
+  // Column 0 is read for every row.
+  if (size.nrow > 0 && size.ncol < 1)
+    Rf_error("%s: `x` has %d rows but no columns; it needs at least one.",
+             routine, size.nrow);
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
+  reduce(x, size.nrow, size.ncol, REAL(result));
+  Rf_unprotect(2);
+  return result;
+}
+
+using RowSpread = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t,
+                           const double*, double*) noexcept;
+
+SEXP spread_rows(SEXP x_arg, SEXP centre_arg, const char* routine,
+                 const char* centre_name, RowSpread spread) {
+  const double* x;
+  SEXP x_coerced = protect_as_double(x_arg, &x);
+  const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
+  const double* centre;
+  SEXP centre_coerced = protect_as_double(centre_arg, &centre);
+  require_length(centre_coerced, size.nrow, routine, centre_name,
+                 "one per row of `x`");
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
+  spread(x, size.nrow, size.ncol, centre, REAL(result));
+  Rf_unprotect(3);
+  return result;
+}
+
+}  // namespace
+
+SEXP rowMin(SEXP x) { return reduce_rows(x, "rowMin", row_min); }
+SEXP rowMax(SEXP x) { return reduce_rows(x, "rowMax", row_max); }
+SEXP rowSum(SEXP x) { return reduce_rows(x, "rowSum", row_sum); }
+SEXP rowMean(SEXP x) { return reduce_rows(x, "rowMean", row_mean); }
+
+SEXP rowSD(SEXP x, SEXP means) {
+  return spread_rows(x, means, "rowSD", "means", row_sd);
+}
+
+SEXP rowCov(SEXP x, SEXP totals) {
+  return spread_rows(x, totals, "rowCov", "totals", row_cov);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(ombrelux)
+
+test_check("ombrelux")
