@@ -24,7 +24,7 @@ inline MatrixSize read_matrix_size(SEXP coerced, const char* routine,
                                    const char* arg) {
   SEXP dim = Rf_getAttrib(coerced, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_xlength(dim) != 2)
-    Rf_error("%s: `%s` must be a matrix, with a dim of two entries.", routine,
+    Rf_errorcall(R_NilValue, "%s: `%s` must be a matrix, with a dim of two entries.", routine,
              arg);
   const int* d = INTEGER(Rf_coerceVector(dim, INTSXP));
   return MatrixSize{d[0], d[1]};
@@ -34,7 +34,7 @@ inline void require_length(SEXP coerced, R_xlen_t needed, const char* routine,
                            const char* arg, const char* what) {
   const R_xlen_t have = Rf_xlength(coerced);
   if (have < needed)
-    Rf_error("%s: `%s` must hold at least %.0f values (%s); it holds %.0f.",
+    Rf_errorcall(R_NilValue, "%s: `%s` must hold at least %.0f values (%s); it holds %.0f.",
              routine, arg, static_cast<double>(needed), what,
              static_cast<double>(have));
 }

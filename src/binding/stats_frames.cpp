@@ -14,7 +14,7 @@ SEXP reduce_rows(SEXP x_arg, const char* routine, RowReduction reduce) {
   const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
   // Column 0 is read for every row.
   if (size.nrow > 0 && size.ncol < 1)
-    Rf_error("%s: `x` has %d rows but no columns; it needs at least one.",
+    Rf_errorcall(R_NilValue, "%s: `x` has %d rows but no columns; it needs at least one.",
              routine, size.nrow);
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
   reduce(x, size.nrow, size.ncol, REAL(result));
