@@ -53,7 +53,9 @@ deviations by 11, whatever the number of columns.
 Missing values: a row holding `NA` or `NaN` gives `NA`/`NaN` from every
 routine. `rowMin()` and `rowMax()` return the first missing value met in
 column order, bit for bit (so `NA` stays `NA` and `NaN` stays `NaN`);
-`rowSum()` and `rowMean()` pass missing values through the arithmetic;
+`rowSum()` and `rowMean()` pass missing values through the arithmetic
+(a row mixing `NA` and `NaN` gives one of the two; which one is up to the
+CPU, as in base R);
 `rowSD()` and `rowCov()` give `NaN` (never `NA`) for such rows.
 
 Ties between a `+0` and a `-0` go to the earlier column.
