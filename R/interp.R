@@ -1,0 +1,170 @@
+# Interpolation of rectilinear grids onto target grids and points.
+
+#' Interpolate a grid onto a new grid or at points
+#'
+#' `interp2grid()` resamples a rectilinear grid of values onto the nodes of a
+#' second rectilinear grid; `interp2pnts()` interpolates it at scattered
+#' points. Three methods are offered: `"bilinear"`, `"bicubic"` (a bicubic
+#' patch per cell through the corner values, with slopes estimated by
+#' central differences of the neighbouring grid values) and `"cubic"` (cubic
+#' convolution with the Keys kernel, a = -1/2, also known as Catmull-Rom).
+#'
+#' The grid follows R's usual x-y-z convention, as in [graphics::image()]:
+#' `z[i, j]` is the value at `(x[i], y[j])`, so `dim(z)` is
+#' `c(length(x), length(y))`. Coordinates may be strictly ascending or
+#' strictly descending along each axis and need not be evenly spaced.
+#'
+#' Nothing is extrapolated: a target outside the grid, or with a missing
+#' coordinate, gives `NA`. A target on the border between cells takes the
+#' value of the cell on its larger-x and larger-y side (in ascending
+#' coordinates), so a target on a grid node gets that node's value. Near the
+#' edges of the grid the two cubic methods fill the missing neighbours of a
+#' cell with the cell's own nearest corner. A missing value in `z` spreads to
+#' every cell that uses it: the four corners of a cell for `"bilinear"`, and
+#' the 4 x 4 block of values around the cell for the cubic methods.
+#'
+#' `"bicubic"` and `"cubic"` describe the same surface on an evenly spaced
+#' grid, computed in different orders, so they differ in the last bits; on
+#' an unevenly spaced grid the bicubic slopes are taken per grid step.
+#'
+#' The arithmetic is fixed and results are reproducible to the last bit.
+#' `z` is handed to the native code as it is, without a transposed copy: the
+#' native routines read their grid with the second coordinate varying
+#' fastest, so they are given `y` as their first axis and `x` as their
+#' second. The results are those of the grid with its axes exchanged, which
+#' can differ in the last bits from a transposed `z` passed with `x` first.
+#'
+#' @param z A numeric matrix of grid values, `length(x)` rows by `length(y)`
+#'   columns.
+#' @param x,y Numeric vectors of the grid's coordinates, each with at least
+#'   two values, strictly ascending or strictly descending.
+#' @param xout,yout Numeric vectors of the target grid's coordinates, in any
+#'   order.
+#' @param px,py Numeric vectors of the points' coordinates, of equal length.
+#' @param method One of `"bilinear"` (the default), `"bicubic"` or `"cubic"`.
+#' @return `interp2grid()`: a `length(xout)` by `length(yout)` matrix whose
+#'   `[l, k]` entry belongs to `(xout[l], yout[k])`, ready for
+#'   `image(xout, yout, result)`. `interp2pnts()`: a vector with one value
+#'   per point.
+#' @examples
+#' x <- 10 * seq_len(nrow(volcano))
+#' y <- 10 * seq_len(ncol(volcano))
+#' xout <- seq(10, 870, by = 2.5)
+#' yout <- seq(10, 610, by = 2.5)
+#' fine <- interp2grid(volcano, x, y, xout, yout, method = "cubic")
+#' dim(fine)
+#' image(xout, yout, fine, col = terrain.colors(64), asp = 1)
+#'
+#' # Sites, one of them outside the grid
+#' interp2pnts(volcano, x, y, px = c(100, 455.5, 900), py = c(100, 300.25, 50),
+#'             method = "bicubic")
+#' @name interpolation
+NULL
+
+#' @rdname interpolation
+#' @export
+interp2grid <- function(z, x, y, xout, yout,
+                        method = c("bilinear", "bicubic", "cubic")) {
+  code <- interp_method_code(method)
+  grid <- interp_grid(z, x, y)
+  xout <- interp_coordinates(xout, "xout")
+  yout <- interp_coordinates(yout, "yout")
+  result <- .Call("interp2grid", grid$z, grid$y, grid$x, yout, xout, code,
+                  PACKAGE = "ombrelux")
+  dim(result) <- c(length(xout), length(yout))
+  result
+}
+
+#' @rdname interpolation
+#' @export
+interp2pnts <- function(z, x, y, px, py,
+                        method = c("bilinear", "bicubic", "cubic")) {
+  code <- interp_method_code(method)
+  grid <- interp_grid(z, x, y)
+  px <- interp_coordinates(px, "px")
+  py <- interp_coordinates(py, "py")
+  if (length(px) != length(py)) {
+    stop(sprintf("`px` and `py` must have the same length, one coordinate each per point; they have %d and %d.",
+                 length(px), length(py)), call. = FALSE)
+  }
+  .Call("interp2pnts", grid$z, grid$y, grid$x, py, px, code,
+        PACKAGE = "ombrelux")
+}
+
+interp_methods <- c("bilinear", "bicubic", "cubic")
+
+interp_method_code <- function(method) {
+  if (identical(method, interp_methods)) return(1L)
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !method %in% interp_methods) {
+    shown <- if (is.character(method) && length(method) == 1L) {
+      sprintf("\"%s\"", method)
+    } else {
+      describe_value(method)
+    }
+    stop(sprintf("`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is %s.",
+                 shown), call. = FALSE)
+  }
+  match(method, interp_methods)
+}
+
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  kind <- if (is.atomic(x) && is.null(attr(x, "class"))) {
+    paste(typeof(x), "vector")
+  } else {
+    class(x)[1]
+  }
+  sprintf("%s %s of length %d", if (grepl("^[aeiou]", kind)) "an" else "a",
+          kind, length(x))
+}
+
+interp_coordinates <- function(v, arg) {
+  if (!is.numeric(v)) {
+    stop(sprintf("`%s` must be a numeric vector; it is %s.", arg,
+                 describe_value(v)), call. = FALSE)
+  }
+  as.vector(v)
+}
+
+# The grid with both axes ascending: a descending axis is reversed, and z
+# along with it.
+interp_grid <- function(z, x, y) {
+  x <- interp_coordinates(x, "x")
+  y <- interp_coordinates(y, "y")
+  if (!is.matrix(z) || !is.numeric(z)) {
+    stop(sprintf("`z` must be a numeric matrix; it is %s.", describe_value(z)),
+         call. = FALSE)
+  }
+  if (nrow(z) != length(x) || ncol(z) != length(y)) {
+    stop(sprintf("`z` must have one row per `x` and one column per `y` (%d x %d); it is %d x %d.",
+                 length(x), length(y), nrow(z), ncol(z)), call. = FALSE)
+  }
+  x_down <- axis_direction(x, "x")
+  y_down <- axis_direction(y, "y")
+  if (x_down) {
+    x <- rev(x)
+    z <- z[rev(seq_len(nrow(z))), , drop = FALSE]
+  }
+  if (y_down) {
+    y <- rev(y)
+    z <- z[, rev(seq_len(ncol(z))), drop = FALSE]
+  }
+  list(z = z, x = x, y = y)
+}
+
+# TRUE for a strictly descending axis, FALSE for a strictly ascending one.
+axis_direction <- function(v, arg) {
+  if (length(v) < 2L) {
+    stop(sprintf("`%s` must hold at least two coordinates; it holds %d.", arg,
+                 length(v)), call. = FALSE)
+  }
+  steps <- diff(v)
+  if (!anyNA(steps)) {
+    if (all(steps > 0)) return(FALSE)
+    if (all(steps < 0)) return(TRUE)
+  }
+  stop(sprintf("`%s` must be strictly ascending or strictly descending, without missing values.",
+               arg), call. = FALSE)
+}

@@ -1,0 +1,104 @@
+# bioclim() against the routines it is built from, and against dismo::biovars
+# when dismo is installed. Run with the package installed:
+#   R_LIBS=<lib> Rscript bench/bioclim.R
+# (add a library holding dismo to R_LIBS for the comparison with it).
+
+library(ombrelux)
+
+cat(sprintf("bioclim() benchmark on %d cores, %s\n", parallel::detectCores(),
+            R.version.string))
+
+monthly_climate <- function(n, seed = 1) {
+  set.seed(seed)
+  season <- matrix(cos(2 * pi * (1:12 - 7) / 12), n, 12, byrow = TRUE)
+  base <- stats::runif(n, -10, 25)
+  tmin <- base + 10 * season + matrix(stats::rnorm(n * 12, sd = 2), n)
+  tmax <- tmin + stats::runif(n * 12, 4, 16)
+  prec <- matrix(stats::rgamma(n * 12, shape = 1.5, scale = 40), n)
+  list(tmin = tmin, tmax = tmax, prec = prec)
+}
+
+median_time <- function(expr_fun, times) {
+  t <- vapply(seq_len(times), function(i) {
+    gc(FALSE)
+    system.time(expr_fun())[["elapsed"]]
+  }, numeric(1))
+  stats::median(t)
+}
+
+# ---- bioclim() against the sum of its native calls ------------------------
+call <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
+compare_with_parts <- function(n, times = 15, show = FALSE) {
+  x <- monthly_climate(n)
+  tmean <- createTmean(x$tmax, x$tmin)
+  bio1 <- rowMean(tmean)
+  bio12 <- rowSum(x$prec)
+  parts <- list(
+    createTmean = function() call("createTmean", x$tmax, x$tmin),
+    rowMean = function() call("rowMean", tmean),
+    createBio02 = function() call("createBio02", x$tmax, x$tmin),
+    rowMax_tmax = function() call("rowMax", x$tmax),
+    rowMin_tmin = function() call("rowMin", x$tmin),
+    rowSD = function() call("rowSD", tmean, bio1),
+    createWWCD = function() call("createWWCD", tmean, x$prec),
+    rowSum = function() call("rowSum", x$prec),
+    rowMax_prec = function() call("rowMax", x$prec),
+    rowMin_prec = function() call("rowMin", x$prec),
+    rowCov = function() call("rowCov", x$prec, bio12)
+  )
+  part_times <- vapply(parts, median_time, numeric(1), times = times)
+  whole <- median_time(function() bioclim(x$tmin, x$tmax, x$prec), times)
+  # The cost of a fresh n x 19 result alone: any composition pays it.
+  result_alloc <- median_time(function() numeric(19 * n), times)
+  if (show) {
+    cat(sprintf("\n%d places, median of %d runs (seconds):\n", n, times))
+    print(round(part_times, 4))
+  }
+  cat(sprintf(paste0("%8d places: native calls %.4f s, bioclim() %.4f s, ratio %.3f",
+                     " (target <= 1.2); a fresh %d x 19 result alone %.4f s\n"),
+              n, sum(part_times), whole, whole / sum(part_times), n, result_alloc))
+}
+compare_with_parts(1e6, show = TRUE)
+compare_with_parts(1e5, times = 51)
+
+# ---- against dismo::biovars, 1e5 places ------------------------------------
+if (!requireNamespace("dismo", quietly = TRUE)) {
+  cat("\ndismo is not installed: no comparison with dismo::biovars.\n")
+  quit(save = "no")
+}
+n <- 1e5
+x <- monthly_climate(n, seed = 2)
+# A few places with a missing month, as real grids have.
+holes <- sample(n * 12, 200)
+x$prec[holes[1:100]] <- NA
+x$tmin[holes[101:200]] <- NA
+
+ours_time <- median_time(function() bioclim(x$tmin, x$tmax, x$prec), 15)
+theirs_time <- median_time(function() dismo::biovars(x$prec, x$tmin, x$tmax), 3)
+ours <- bioclim(x$tmin, x$tmax, x$prec)
+theirs <- as.matrix(dismo::biovars(x$prec, x$tmin, x$tmax))
+colnames(theirs) <- tolower(colnames(theirs))
+theirs <- theirs[, colnames(ours)]
+
+cat(sprintf("\n%d places: bioclim() %.4f s, dismo::biovars %.3f s, ratio %.5f (target < 0.05)\n",
+            n, ours_time, theirs_time, ours_time / theirs_time))
+
+complete <- stats::complete.cases(x$tmin, x$tmax, x$prec)
+relative <- function(a, b) max(abs(a - b) / pmax(abs(b), .Machine$double.xmin))
+rel <- vapply(colnames(ours), function(v) {
+  relative(ours[complete, v], theirs[complete, v])
+}, numeric(1))
+cat(sprintf("on the %d complete places, largest relative difference per variable:\n",
+            sum(complete)))
+print(signif(rel, 3))
+others <- setdiff(names(rel), "bio15")
+cat(sprintf("all but bio15 within 1e-9: %s\n", all(rel[others] <= 1e-9)))
+
+# dismo adds 1 to every month before its coefficient of variation.
+shifted <- x$prec + 1
+bio15_shifted <- 100 * rowCov(shifted, rowSum(shifted))
+rel15 <- relative(bio15_shifted[complete], theirs[complete, "bio15"])
+cat(sprintf("bio15 of prec + 1 against dismo's bio15: largest relative difference %.3g (%s)\n",
+            rel15, if (rel15 <= 1e-9) "the offset explains it" else "NOT only the offset"))
+cat(sprintf("missing places: ours %d NA rows-with-any-NA, dismo %d\n",
+            sum(!stats::complete.cases(ours)), sum(!stats::complete.cases(theirs))))

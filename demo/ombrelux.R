@@ -1,0 +1,167 @@
+# The 19 bioclimatic variables for the Colorado stations (normals 1961-1990),
+# written to a CSV file, with maps and checks drawn as PNG files.
+
+library(ombrelux)
+
+out_dir <- file.path(getwd(), "demo-output")
+dir.create(out_dir, showWarnings = FALSE)
+
+stations <- colorado$stations
+grid <- colorado$elevation
+degc <- "\u00b0C"
+
+bio <- bioclim(colorado$tmin, colorado$tmax, colorado$prec)
+complete <- stats::complete.cases(bio)
+
+cat("ombrelux demo: bioclimatic variables for", nrow(stations),
+    "stations in and around Colorado,\nfrom their monthly normals 1961-1990",
+    "(data: ?colorado).\n\n")
+cat(sprintf("%d stations have all 36 monthly normals and so all 19 variables;\n",
+            sum(complete)))
+cat(sprintf("the other %d miss at least one month (%d miss them all) and get NA\n",
+            sum(!complete), sum(rowSums(!is.na(bio)) == 0)))
+cat("for the variables that depend on the missing months.\n\n")
+
+shown <- data.frame(
+  variable = c("bio1", "bio4", "bio5", "bio6", "bio12", "bio15", "bio18"),
+  meaning = c("annual mean temperature", "temperature seasonality",
+              "max temperature of the warmest month",
+              "min temperature of the coldest month", "annual precipitation",
+              "precipitation seasonality", "precipitation of the warmest quarter"),
+  unit = c(degc, paste0("0.01 ", degc), degc, degc, "mm", "%", "mm")
+)
+values <- bio[complete, shown$variable, drop = FALSE]
+cat("Over the", sum(complete), "complete stations:\n")
+cat(sprintf("  %-6s %-37s %8s %8s %8s\n", "", "", "min", "median", "max"))
+for (k in seq_len(nrow(shown))) {
+  v <- values[, k]
+  cat(sprintf("  %-6s %-37s %8.1f %8.1f %8.1f  %s\n", shown$variable[k],
+              shown$meaning[k], min(v), stats::median(v), max(v), shown$unit[k]))
+}
+
+extreme <- function(label, variable, pick, unit) {
+  i <- pick(ifelse(complete, bio[, variable], NA))
+  cat(sprintf("  %-9s %-13s %5.0f m   %s = %6.1f %s\n", label, stations$name[i],
+              stations$elev[i], variable, bio[i, variable], unit))
+}
+cat("\nExtremes:\n")
+extreme("warmest", "bio1", which.max, degc)
+extreme("coldest", "bio1", which.min, degc)
+extreme("wettest", "bio12", which.max, "mm")
+extreme("driest", "bio12", which.min, "mm")
+
+csv <- file.path(out_dir, "colorado_bioclim.csv")
+utils::write.csv(cbind(stations, bio), csv, row.names = FALSE)
+
+# Maps: stations coloured by a variable over the elevation grid, greys
+# darkening with height, and a colour bar with one band per class.
+station_map <- function(file, variable, breaks, palette, title, unit) {
+  v <- bio[, variable]
+  ok <- !is.na(v)
+  cols <- grDevices::hcl.colors(length(breaks) - 1, palette, rev = TRUE)
+  class <- findInterval(v[ok], breaks, all.inside = TRUE)
+  grDevices::png(file, width = 1100, height = 800, res = 120)
+  on.exit(grDevices::dev.off())
+  graphics::layout(matrix(1:2, 1), widths = c(7, 1))
+  graphics::par(mar = c(6.5, 4.5, 3.5, 0.5))
+  graphics::image(grid, col = grDevices::grey.colors(40, start = 0.97, end = 0.45),
+                  asp = 1 / cos(39 * pi / 180), axes = FALSE, xlab = "",
+                  ylab = "", main = title)
+  lon_at <- seq(-109, -101, by = 1)
+  lat_at <- seq(37, 41, by = 1)
+  graphics::axis(1, at = lon_at, labels = paste0(-lon_at, "\u00b0W"))
+  graphics::axis(2, at = lat_at, labels = paste0(lat_at, "\u00b0N"), las = 1)
+  graphics::box()
+  graphics::rect(-109.05, 37, -102.04, 41, border = "grey25", lty = 2)
+  graphics::points(stations$lon[!ok], stations$lat[!ok], pch = 4, cex = 0.6,
+                   col = "grey35")
+  graphics::points(stations$lon[ok], stations$lat[ok], pch = 21, cex = 1.3,
+                   bg = cols[class])
+  graphics::mtext("grey shading: elevation, darker is higher", side = 3,
+                  line = 0.3, cex = 0.8)
+  graphics::legend("bottom", inset = c(0, -0.2), xpd = NA, horiz = TRUE,
+                   bty = "n", cex = 0.85,
+                   text.width = graphics::strwidth("normals incomplete (000)   ",
+                                                   cex = 0.85),
+                   legend = c(sprintf("station (%d)", sum(ok)),
+                              sprintf("normals incomplete (%d)", sum(!ok)),
+                              "Colorado border"),
+                   pch = c(21, 4, NA), lty = c(NA, NA, 2),
+                   col = c("black", "grey35", "grey25"),
+                   pt.bg = c(cols[length(cols) %/% 2], NA, NA))
+  graphics::par(mar = c(6.5, 0.5, 3.5, 4.5))
+  bands <- seq_along(cols)
+  graphics::image(1, bands, matrix(bands, 1), col = cols, axes = FALSE,
+                  xlab = "", ylab = "")
+  graphics::axis(4, at = c(bands - 0.5, length(bands) + 0.5), labels = breaks,
+                 las = 1)
+  graphics::mtext(unit, side = 4, line = 3)
+  graphics::box()
+}
+
+plots <- c(
+  bio1 = file.path(out_dir, "bio1_map.png"),
+  bio12 = file.path(out_dir, "bio12_map.png"),
+  lapse = file.path(out_dir, "bio1_elevation.png"),
+  interp = file.path(out_dir, "elevation_interpolated.png")
+)
+station_map(plots[["bio1"]], "bio1", seq(-2, 14, by = 1), "RdYlBu",
+            "Annual mean temperature (bio1), 1961-1990", paste("bio1,", degc))
+# Most stations get 250 to 500 mm a year, a few mountain passes over 1000.
+station_map(plots[["bio12"]], "bio12",
+            c(150, 200, 250, 300, 350, 400, 450, 500, 600, 700, 850, 1000, 1200),
+            "YlGnBu", "Annual precipitation (bio12), 1961-1990", "bio12, mm")
+
+# Lapse rate: the fall of annual mean temperature with height.
+has_bio1 <- !is.na(bio[, "bio1"])
+elev_km <- stations$elev[has_bio1] / 1000
+fit <- stats::lm(bio[has_bio1, "bio1"] ~ elev_km)
+slope <- unname(stats::coef(fit)[2])
+grDevices::png(plots[["lapse"]], width = 900, height = 700, res = 120)
+graphics::par(mar = c(4.5, 4.5, 3, 1), las = 1)
+graphics::plot(stations$elev[has_bio1], bio[has_bio1, "bio1"], pch = 21,
+               bg = grDevices::adjustcolor("firebrick", 0.5),
+               xlab = "Station elevation (m)",
+               ylab = paste0("Annual mean temperature, bio1 (", degc, ")"),
+               main = "Annual mean temperature against elevation")
+graphics::abline(stats::coef(fit)[1], slope / 1000, lwd = 2, col = "navy")
+graphics::legend("topright", lwd = 2, col = "navy", bty = "n",
+                 legend = sprintf("least squares: %.2f %s per km, R\u00b2 = %.2f",
+                                  slope, degc, summary(fit)$r.squared))
+grDevices::dev.off()
+cat(sprintf("\nLapse rate: bio1 falls by %.2f %s per km of elevation\n",
+            -slope, degc))
+cat(sprintf("(least squares over the %d stations with bio1, R^2 = %.2f).\n",
+            sum(has_bio1), summary(fit)$r.squared))
+
+# The elevation grid sampled at the stations, against their own records.
+if ("interp2pnts" %in% getNamespaceExports("ombrelux")) {
+  at_station <- interp2pnts(grid$z, grid$x, grid$y, stations$lon, stations$lat,
+                            method = "bicubic")
+  inside <- !is.na(at_station)
+  diff_m <- at_station[inside] - stations$elev[inside]
+  grDevices::png(plots[["interp"]], width = 800, height = 760, res = 120)
+  graphics::par(mar = c(4.5, 4.5, 3, 1), las = 1)
+  lims <- range(stations$elev[inside], at_station[inside])
+  graphics::plot(stations$elev[inside], at_station[inside], pch = 21,
+                 bg = grDevices::adjustcolor("darkgreen", 0.5), asp = 1,
+                 xlim = lims, ylim = lims, xlab = "Recorded station elevation (m)",
+                 ylab = "Grid elevation at the station, bicubic (m)",
+                 main = "Elevation grid interpolated at the stations")
+  graphics::abline(0, 1, col = "grey30", lty = 2)
+  graphics::legend("topleft", bty = "n", lty = c(2, NA), col = "grey30",
+                   legend = c("equal elevations",
+                              sprintf("median |difference| %.0f m, %d stations",
+                                      stats::median(abs(diff_m)), sum(inside))))
+  grDevices::dev.off()
+  cat(sprintf("Elevation grid at %d stations (bicubic): median |grid - recorded| = %.0f m,",
+              sum(inside), stats::median(abs(diff_m))),
+      sprintf("largest %.0f m;\n%d stations lie outside the grid (NA).\n",
+              max(abs(diff_m)), sum(!inside)))
+} else {
+  plots <- plots[names(plots) != "interp"]
+  cat("interp2pnts() is not in this build yet: no interpolation plot.\n")
+}
+
+cat("\nWritten to ", out_dir, ":\n", sep = "")
+cat(paste0("  ", basename(c(csv, plots)), collapse = "\n"), "\n")
