@@ -10,37 +10,46 @@ namespace {
 // column order, kept bit for bit. Without NaN, strict comparisons keep the
 // earliest of tied values (this is what tells -0 from +0).
 inline double keep_min(double m, double v) noexcept {
-  return (m == m && !(v >= m)) ? v : m;
+  return ((m == m) & !(v >= m)) ? v : m;
 }
 
 inline double keep_max(double m, double v) noexcept {
-  return (m == m && !(v <= m)) ? v : m;
+  return ((m == m) & !(v <= m)) ? v : m;
+}
+
+// Restrict holds only for parameters, so the loops live in functions: with
+// the input and the result known apart, GCC needs no overlap test to
+// vectorise them.
+template <double (*Keep)(double, double) noexcept, class Count>
+inline void extreme_block(const double* __restrict x, std::ptrdiff_t nrow,
+                          std::ptrdiff_t ncol, std::ptrdiff_t first, Count n,
+                          double* __restrict m) noexcept {
+  const double* col0 = x + first;
+  for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = col0[r];
+  for (std::ptrdiff_t j = 1; j < ncol; ++j) {
+    const double* col = x + j * nrow + first;
+    for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = Keep(m[r], col[r]);
+  }
 }
 
 template <double (*Keep)(double, double) noexcept>
-void reduce_extreme(const double* __restrict x, std::ptrdiff_t nrow,
-                    std::ptrdiff_t ncol, double* __restrict out) noexcept {
-  for (std::ptrdiff_t first = 0; first < nrow; first += kRowBlock) {
-    const std::ptrdiff_t n = row_block_length(first, nrow);
-    double* __restrict m = out + first;
-    const double* __restrict col = x + first;
-    for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = col[r];
-    for (std::ptrdiff_t j = 1; j < ncol; ++j) {
-      col = x + j * nrow + first;
-      for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = Keep(m[r], col[r]);
-    }
-  }
+void reduce_extreme(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
+                    double* out) noexcept {
+  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
+    extreme_block<Keep>(x, nrow, ncol, first, n, out + first);
+  });
 }
 
 // Sums rows first .. first+n-1 into s, starting from the first value itself
 // rather than from zero, so that a row of -0 sums to -0.
+template <class Count>
 inline void sum_block(const double* __restrict x, std::ptrdiff_t nrow,
-                      std::ptrdiff_t ncol, std::ptrdiff_t first,
-                      std::ptrdiff_t n, double* __restrict s) noexcept {
-  const double* __restrict col = x + first;
-  for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = col[r];
+                      std::ptrdiff_t ncol, std::ptrdiff_t first, Count n,
+                      double* __restrict s) noexcept {
+  const double* col0 = x + first;
+  for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = col0[r];
   for (std::ptrdiff_t j = 1; j < ncol; ++j) {
-    col = x + j * nrow + first;
+    const double* col = x + j * nrow + first;
     for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = s[r] + col[r];
   }
 }
@@ -59,16 +68,16 @@ void row_max(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
 
 void row_sum(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
              double* out) noexcept {
-  for (std::ptrdiff_t first = 0; first < nrow; first += kRowBlock)
-    sum_block(x, nrow, ncol, first, row_block_length(first, nrow), out + first);
+  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
+    sum_block(x, nrow, ncol, first, n, out + first);
+  });
 }
 
 void row_mean(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
               double* out) noexcept {
-  for (std::ptrdiff_t first = 0; first < nrow; first += kRowBlock) {
-    const std::ptrdiff_t n = row_block_length(first, nrow);
+  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
     double* s = out + first;
     sum_block(x, nrow, ncol, first, n, s);
     for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = s[r] / 12.0;
-  }
+  });
 }
