@@ -2,8 +2,14 @@
 # when dismo is installed. Run with the package installed:
 #   R_LIBS=<lib> Rscript bench/bioclim.R
 # (add a library holding dismo to R_LIBS for the comparison with it).
+# On 1e6 places the fresh n x 19 result is large enough for glibc to map it
+# anew on every call, and on some machines its first touch costs as much as
+# several routines; MALLOC_MMAP_THRESHOLD_=4294967296
+# MALLOC_TRIM_THRESHOLD_=4294967296 in the environment keeps freed memory in
+# the process and shows the ratio without that cost.
 
 library(ombrelux)
+stopifnot(requireNamespace("bench", quietly = TRUE))
 
 cat(sprintf("bioclim() benchmark on %d cores, %s\n", parallel::detectCores(),
             R.version.string))
@@ -19,11 +25,9 @@ monthly_climate <- function(n, seed = 1) {
 }
 
 median_time <- function(expr_fun, times) {
-  t <- vapply(seq_len(times), function(i) {
-    gc(FALSE)
-    system.time(expr_fun())[["elapsed"]]
-  }, numeric(1))
-  stats::median(t)
+  timing <- bench::mark(expr_fun(), iterations = times, check = FALSE,
+                        filter_gc = FALSE, memory = FALSE)
+  as.numeric(timing$median)
 }
 
 # ---- bioclim() against the sum of its native calls ------------------------
@@ -100,5 +104,5 @@ bio15_shifted <- 100 * rowCov(shifted, rowSum(shifted))
 rel15 <- relative(bio15_shifted[complete], theirs[complete, "bio15"])
 cat(sprintf("bio15 of prec + 1 against dismo's bio15: largest relative difference %.3g (%s)\n",
             rel15, if (rel15 <= 1e-9) "the offset explains it" else "NOT only the offset"))
-cat(sprintf("missing places: ours %d NA rows-with-any-NA, dismo %d\n",
+cat(sprintf("places with a missing variable: ours %d, dismo %d\n",
             sum(!stats::complete.cases(ours)), sum(!stats::complete.cases(theirs))))

@@ -158,6 +158,10 @@ if ("interp2pnts" %in% getNamespaceExports("ombrelux")) {
               sum(inside), stats::median(abs(diff_m))),
       sprintf("largest %.0f m;\n%d stations lie outside the grid (NA).\n",
               max(abs(diff_m)), sum(!inside)))
+  high <- stations$elev[inside] > 2500
+  cat(sprintf(paste0("Stations above 2500 m lie %.0f m below the grid on average: they sit\n",
+                     "in valleys, and a 4 km cell averages the slopes around them.\n"),
+              mean(diff_m[high])))
 } else {
   plots <- plots[names(plots) != "interp"]
   cat("interp2pnts() is not in this build yet: no interpolation plot.\n")

@@ -129,3 +129,14 @@ test_that("bioclim() rejects inputs it cannot use, naming the argument", {
     expect_error(do.call(bioclim, case$args), case$error)
   }
 })
+
+test_that("the Colorado example gives complete variables exactly for complete stations", {
+  bio <- bioclim(colorado$tmin, colorado$tmax, colorado$prec)
+  expect_identical(dim(bio), c(nrow(colorado$stations), 19L))
+  expect_identical(rownames(bio), colorado$stations$id)
+  inputs_complete <- stats::complete.cases(colorado$tmin, colorado$tmax, colorado$prec)
+  expect_identical(stats::complete.cases(bio), inputs_complete)
+  expect_true(all(is.finite(bio[inputs_complete, ])))
+  expect_identical(dim(colorado$elevation$z),
+                   c(length(colorado$elevation$x), length(colorado$elevation$y)))
+})
