@@ -35,4 +35,35 @@ inline int last_cell_along(const double* axis, int n, double v) noexcept {
   return v <= axis[cell + 1] ? cell : -1;
 }
 
+// An axis searched many times: a first guess from its mean spacing, checked
+// exactly, saves the search on evenly spaced axes and costs one comparison
+// pair elsewhere. The cell found is that of last_cell_along in every case.
+struct AxisLocator {
+  const double* axis;
+  int n;
+  double origin;
+  double scale;
+
+  AxisLocator(const double* a, int count) noexcept
+      : axis(a), n(count), origin(a[0]), scale((count - 1) / (a[count - 1] - a[0])) {
+    if (!(scale > 0.0 && scale < 1e300)) scale = 0.0;
+  }
+
+  int last_cell(double v) const noexcept {
+    if (v != v) return -1;
+    const double guess = (v - origin) * scale;
+    int k;
+    // The guess g is used only when axis[g] <= v < axis[g + 1]: then
+    // exactly g + 1 values are <= v.
+    if (guess >= 0.0 && guess < n - 1 && axis[static_cast<int>(guess)] <= v &&
+        v < axis[static_cast<int>(guess) + 1])
+      k = static_cast<int>(guess) + 1;
+    else
+      k = count_not_above(axis, n, v);
+    if (k < 1) return -1;
+    const int cell = (k < n - 1 ? k : n - 1) - 1;
+    return v <= axis[cell + 1] ? cell : -1;
+  }
+};
+
 #endif

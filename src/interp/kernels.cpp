@@ -3,6 +3,8 @@
 
 #include "kernels.h"
 
+#include <utility>
+
 extern constexpr int BicubicWeights[16][16] = {
     {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
@@ -24,71 +26,151 @@ extern constexpr int BicubicWeights[16][16] = {
 
 namespace {
 
-// The weights as doubles, transposed so that one corner datum updates all
-// sixteen coefficients at once: each coefficient still adds its terms in
-// ascending k, zero weights included, starting from 0.
-struct WeightsByDatum {
-  double w[16][16];
-};
+// Each coefficient adds its terms in ascending k from 0, zero weights
+// included. When every corner datum is finite a zero-weight term is +0 or -0
+// and, added to a running sum that starts at +0 and so is never -0, changes
+// nothing: then only the nonzero terms are formed, in the same order.
+template <int M, int K>
+inline void add_nonzero_term(double* s, const double* e) noexcept {
+  if constexpr (BicubicWeights[M][K] != 0)
+    *s = *s + static_cast<double>(BicubicWeights[M][K]) * e[K];
+}
 
-constexpr WeightsByDatum transposed_weights() {
-  WeightsByDatum t{};
-  for (int m = 0; m < 16; ++m)
+template <int M, int... K>
+inline double nonzero_terms(const double* e,
+                            std::integer_sequence<int, K...>) noexcept {
+  double s = 0.0;
+  (add_nonzero_term<M, K>(&s, e), ...);
+  return s;
+}
+
+#if defined(__GNUC__)
+// Two coefficients at once, lane by lane the same arithmetic as one at a
+// time. A pair forms the terms that either row needs; with finite data the
+// extra zero-weight terms change nothing.
+typedef double CoefficientPair __attribute__((vector_size(16)));
+
+template <int M1, int M2, int K>
+inline void add_pair_term(CoefficientPair* s, const double* e) noexcept {
+  if constexpr (BicubicWeights[M1][K] != 0 || BicubicWeights[M2][K] != 0) {
+    const CoefficientPair w = {static_cast<double>(BicubicWeights[M1][K]),
+                               static_cast<double>(BicubicWeights[M2][K])};
+    const CoefficientPair ek = {e[K], e[K]};
+    *s = *s + w * ek;
+  }
+}
+
+template <int M1, int M2, int... K>
+inline void pair_terms(const double* e, double* a,
+                       std::integer_sequence<int, K...>) noexcept {
+  CoefficientPair s = {0.0, 0.0};
+  (add_pair_term<M1, M2, K>(&s, e), ...);
+  a[M1] = s[0];
+  a[M2] = s[1];
+}
+
+// Rows paired by the inputs they use.
+inline void finite_product(const double* e, double* a) noexcept {
+  constexpr auto ks = std::make_integer_sequence<int, 16>{};
+  pair_terms<0, 4>(e, a, ks);
+  pair_terms<1, 5>(e, a, ks);
+  pair_terms<2, 3>(e, a, ks);
+  pair_terms<6, 7>(e, a, ks);
+  pair_terms<8, 12>(e, a, ks);
+  pair_terms<9, 13>(e, a, ks);
+  pair_terms<10, 11>(e, a, ks);
+  pair_terms<14, 15>(e, a, ks);
+}
+#else
+template <int... M>
+inline void sparse_product(const double* e, double* a,
+                           std::integer_sequence<int, M...>) noexcept {
+  ((a[M] = nonzero_terms<M>(e, std::make_integer_sequence<int, 16>{})), ...);
+}
+
+inline void finite_product(const double* e, double* a) noexcept {
+  sparse_product(e, a, std::make_integer_sequence<int, 16>{});
+}
+#endif
+
+void full_product(const double* e, double* a) noexcept {
+  for (int m = 0; m < 16; ++m) {
+    double s = 0.0;
     for (int k = 0; k < 16; ++k)
-      t.w[k][m] = static_cast<double>(BicubicWeights[m][k]);
-  return t;
+      s = s + static_cast<double>(BicubicWeights[m][k]) * e[k];
+    a[m] = s;
+  }
 }
 
-constexpr WeightsByDatum kWeightsByDatum = transposed_weights();
+// Corner data of the corner at window offset (X, Y), the N-th in the order
+// (0, 0), (1, 0), (1, 1), (0, 1): value, x, y and cross differences per grid
+// step, which are the slopes per unit of t and u.
+template <int N, int X, int Y>
+inline void corner_data(const double* w, double* e) noexcept {
+  constexpr int c = 4 * (Y + 1) + (X + 1);
+  e[N] = w[c];
+  e[4 + N] = (w[c + 1] - w[c - 1]) * 0.5;
+  e[8 + N] = (w[c + 4] - w[c - 4]) * 0.5;
+  e[12 + N] = (((w[c + 5] - w[c + 3]) - w[c - 3]) + w[c - 5]) * 0.25;
+}
 
-// Coefficient of s^p in the Catmull-Rom weight of window offset d - 1.
-constexpr double kCatmullRom[4][4] = {
-    {0.0, 1.0, 0.0, 0.0},
-    {-0.5, 0.0, 0.5, 0.0},
-    {1.0, -2.5, 2.0, -0.5},
-    {-0.5, 1.5, -1.5, 0.5},
-};
-
-void bicubic_from_window(const CellWindow& win, double* a) noexcept {
-  // Corners in the order (0, 0), (1, 0), (1, 1), (0, 1). The differences
-  // are per grid step, which is the slope per unit of t and u.
-  constexpr int cx[4] = {0, 1, 1, 0};
-  constexpr int cy[4] = {0, 0, 1, 1};
+// Inlined into its caller, which keeps the window out of memory.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void bicubic_from_window(const CellWindow& win, double* a) noexcept {
   double e[16];
-  for (int n = 0; n < 4; ++n) {
-    const int x = cx[n], y = cy[n];
-    e[n] = window_at(win, x, y);
-    e[4 + n] = (window_at(win, x + 1, y) - window_at(win, x - 1, y)) * 0.5;
-    e[8 + n] = (window_at(win, x, y + 1) - window_at(win, x, y - 1)) * 0.5;
-    e[12 + n] = (((window_at(win, x + 1, y + 1) - window_at(win, x - 1, y + 1)) -
-                  window_at(win, x + 1, y - 1)) +
-                 window_at(win, x - 1, y - 1)) *
-                0.25;
-  }
-  for (int m = 0; m < 16; ++m) a[m] = 0.0;
-  for (int k = 0; k < 16; ++k) {
-    const double ek = e[k];
-    for (int m = 0; m < 16; ++m) a[m] = a[m] + kWeightsByDatum.w[k][m] * ek;
+  corner_data<0, 0, 0>(win.w, e);
+  corner_data<1, 1, 0>(win.w, e);
+  corner_data<2, 1, 1>(win.w, e);
+  corner_data<3, 0, 1>(win.w, e);
+  // x - x is 0 exactly for finite x, NaN for infinities and NaN.
+  double probe[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int k = 0; k < 16; k += 4)
+    for (int r = 0; r < 4; ++r) probe[r] = probe[r] + (e[k + r] - e[k + r]);
+  if ((probe[0] + probe[1]) + (probe[2] + probe[3]) == 0.0)
+    finite_product(e, a);
+  else
+    full_product(e, a);
+}
+
+// Cubic convolution coefficients, separable: along y within each window
+// column, then along x. Row p combines four samples with the coefficients of
+// s^p in the Catmull-Rom weights of offsets -1, 0, 1, 2; its zero terms are
+// left out (a NaN still reaches a[15], where all sixteen values meet).
+template <int P>
+inline double catmull_rom_row(double v0, double v1, double v2,
+                              double v3) noexcept {
+  if constexpr (P == 0) {
+    return v1;
+  } else if constexpr (P == 1) {
+    return -0.5 * v0 + 0.5 * v2;
+  } else if constexpr (P == 2) {
+    return ((v0 + -2.5 * v1) + 2.0 * v2) + -0.5 * v3;
+  } else {
+    return ((-0.5 * v0 + 1.5 * v1) + -1.5 * v2) + 0.5 * v3;
   }
 }
 
-// Separable: first along y for every window column, then along x.
-void cubic_convolution_from_window(const CellWindow& win, double* a) noexcept {
-  double by_column[4][4];  // [q][dx + 1]
-  for (int q = 0; q < 4; ++q) {
-    for (int c = 0; c < 4; ++c) {
-      double s = kCatmullRom[q][0] * win.w[c];
-      for (int r = 1; r < 4; ++r) s = s + kCatmullRom[q][r] * win.w[4 * r + c];
-      by_column[q][c] = s;
-    }
-  }
-  for (int p = 0; p < 4; ++p) {
-    for (int q = 0; q < 4; ++q) {
-      double s = kCatmullRom[p][0] * by_column[q][0];
-      for (int c = 1; c < 4; ++c) s = s + kCatmullRom[p][c] * by_column[q][c];
-      a[4 * p + q] = s;
-    }
-  }
+template <int Q>
+inline void cubic_convolution_column(const CellWindow& win, double* a) noexcept {
+  double b[4];
+  for (int c = 0; c < 4; ++c)
+    b[c] = catmull_rom_row<Q>(win.w[c], win.w[4 + c], win.w[8 + c], win.w[12 + c]);
+  a[Q] = catmull_rom_row<0>(b[0], b[1], b[2], b[3]);
+  a[4 + Q] = catmull_rom_row<1>(b[0], b[1], b[2], b[3]);
+  a[8 + Q] = catmull_rom_row<2>(b[0], b[1], b[2], b[3]);
+  a[12 + Q] = catmull_rom_row<3>(b[0], b[1], b[2], b[3]);
+}
+
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void cubic_convolution_from_window(const CellWindow& win, double* a) noexcept {
+  cubic_convolution_column<0>(win, a);
+  cubic_convolution_column<1>(win, a);
+  cubic_convolution_column<2>(win, a);
+  cubic_convolution_column<3>(win, a);
 }
 
 }  // namespace

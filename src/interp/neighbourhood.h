@@ -66,8 +66,22 @@ inline double window_at(const CellWindow& win, int dx, int dy) noexcept {
   return win.w[4 * (dy + 1) + (dx + 1)];
 }
 
+// The window of a cell next to the grid's edge.
+CellWindow gather_edge_window(const Grid& g, int i, int j) noexcept;
+
 // Positions outside the grid take the cell's nearest own corner, not the
 // nearest grid point. Requires 0 <= i <= nx - 2 and 0 <= j <= ny - 2.
-CellWindow gatherWindow(const Grid& g, int i, int j) noexcept;
+// Inline, so that a surface built from it can keep it in registers.
+inline CellWindow gatherWindow(const Grid& g, int i, int j) noexcept {
+  if (!(i >= 1 && i <= g.nx - 3 && j >= 1 && j <= g.ny - 3))
+    return gather_edge_window(g, i, j);
+  CellWindow win;
+  const double* first = g.values + static_cast<std::ptrdiff_t>(i - 1) * g.ny + (j - 1);
+  for (int c = 0; c < 4; ++c) {
+    const double* column = first + static_cast<std::ptrdiff_t>(c) * g.ny;
+    for (int r = 0; r < 4; ++r) win.w[4 * r + c] = column[r];
+  }
+  return win;
+}
 
 #endif

@@ -50,7 +50,7 @@ inline std::ptrdiff_t node_index(int k, int l, int my) noexcept {
 template <InterpMethod M>
 void sweep_sorted(const Grid& g, const double* newx, int mx, int my,
                   const RowBlock& b, double* out) noexcept {
-  CellSurface s;
+  CellSurface s{};
   int l = 0;
   int i = mx > 0 ? last_cell_along(g.x, g.nx, newx[0]) : -1;
   while (l < mx) {
@@ -88,7 +88,7 @@ void sweep_sorted(const Grid& g, const double* newx, int mx, int my,
 template <InterpMethod M>
 void sweep_unsorted(const Grid& g, const double* newx, int mx, int my,
                     const RowBlock& b, double* out) noexcept {
-  CellSurface s;
+  CellSurface s{};
   SurfaceLine line;
   int built_i = -1, built_j = -1;
   for (int l = 0; l < mx; ++l) {

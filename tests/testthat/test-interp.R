@@ -65,16 +65,18 @@ ref <- local({
       for (k in 1:16) a <- a + weights[, k] * e[k]
       return(a)
     }
-    by_column <- matrix(0, 4, 4)
-    for (q in 1:4) for (c in 1:4) {
-      by_column[q, c] <- catmull_rom[q, 1] * w[c] + catmull_rom[q, 2] * w[4 + c] +
-        catmull_rom[q, 3] * w[8 + c] + catmull_rom[q, 4] * w[12 + c]
+    # Cubic convolution: along y in each window column, then along x, each
+    # sum over the nonzero kernel coefficients only (their order is free).
+    combine <- function(p, v) {
+      nz <- which(catmull_rom[p, ] != 0)
+      s <- catmull_rom[p, nz[1]] * v[[nz[1]]]
+      for (d in nz[-1]) s <- s + catmull_rom[p, d] * v[[d]]
+      s
     }
     a <- numeric(16)
-    for (p in 1:4) for (q in 1:4) {
-      a[4 * (p - 1) + q] <- catmull_rom[p, 1] * by_column[q, 1] +
-        catmull_rom[p, 2] * by_column[q, 2] + catmull_rom[p, 3] * by_column[q, 3] +
-        catmull_rom[p, 4] * by_column[q, 4]
+    for (q in 1:4) {
+      by_column <- lapply(1:4, function(col) combine(q, w[col + c(0, 4, 8, 12)]))
+      for (p in 1:4) a[4 * (p - 1) + q] <- combine(p, by_column)
     }
     a
   }
