@@ -1,4 +1,4 @@
-// Row extremes and totals, accumulated column by column in blocks of rows.
+// Row extremes and totals, a tile of rows at a time.
 #include "../strict_fp.h"
 
 #include "row_extremes.h"
@@ -8,7 +8,9 @@ namespace {
 
 // A missing value anywhere in the row is the answer: the first NaN met in
 // column order, kept bit for bit. Without NaN, strict comparisons keep the
-// earliest of tied values (this is what tells -0 from +0).
+// earliest of tied values (this is what tells -0 from +0). Both tests are
+// always evaluated (& rather than &&) so that the choice compiles to a
+// branch-free select.
 inline double keep_min(double m, double v) noexcept {
   return ((m == m) & !(v >= m)) ? v : m;
 }
@@ -17,67 +19,57 @@ inline double keep_max(double m, double v) noexcept {
   return ((m == m) & !(v <= m)) ? v : m;
 }
 
-// Restrict holds only for parameters, so the loops live in functions: with
-// the input and the result known apart, GCC needs no overlap test to
-// vectorise them.
-template <double (*Keep)(double, double) noexcept, class Count>
-inline void extreme_block(const double* __restrict x, std::ptrdiff_t nrow,
-                          std::ptrdiff_t ncol, std::ptrdiff_t first, Count n,
-                          double* __restrict m) noexcept {
-  const double* col0 = x + first;
-  for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = col0[r];
+inline double add(double s, double v) noexcept { return s + v; }
+
+inline double as_is(double s) noexcept { return s; }
+
+// The mean divides the total by 12 whatever ncol is: columns are months.
+inline double twelfth(double s) noexcept { return s / 12.0; }
+
+// Folds the columns of n rows, starting from column 0 itself (so a row of -0
+// sums to -0), and stores Finish of each. x points at the tile's first row
+// in column 0.
+template <double (*Fold)(double, double) noexcept,
+          double (*Finish)(double) noexcept, class Count>
+inline void fold_tile(const double* __restrict x, std::ptrdiff_t nrow,
+                      std::ptrdiff_t ncol, Count n,
+                      double* __restrict out) noexcept {
+  double acc[kRowTile];
+  for (std::ptrdiff_t t = 0; t < n; ++t) acc[t] = x[t];
   for (std::ptrdiff_t j = 1; j < ncol; ++j) {
-    const double* col = x + j * nrow + first;
-    for (std::ptrdiff_t r = 0; r < n; ++r) m[r] = Keep(m[r], col[r]);
+    const double* col = x + j * nrow;
+    for (std::ptrdiff_t t = 0; t < n; ++t) acc[t] = Fold(acc[t], col[t]);
   }
+  for (std::ptrdiff_t t = 0; t < n; ++t) out[t] = Finish(acc[t]);
 }
 
-template <double (*Keep)(double, double) noexcept>
-void reduce_extreme(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
-                    double* out) noexcept {
-  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
-    extreme_block<Keep>(x, nrow, ncol, first, n, out + first);
+template <double (*Fold)(double, double) noexcept,
+          double (*Finish)(double) noexcept>
+void fold_rows(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
+               double* out) noexcept {
+  for_each_row_tile(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
+    fold_tile<Fold, Finish>(x + first, nrow, ncol, n, out + first);
   });
-}
-
-// Sums rows first .. first+n-1 into s, starting from the first value itself
-// rather than from zero, so that a row of -0 sums to -0.
-template <class Count>
-inline void sum_block(const double* __restrict x, std::ptrdiff_t nrow,
-                      std::ptrdiff_t ncol, std::ptrdiff_t first, Count n,
-                      double* __restrict s) noexcept {
-  const double* col0 = x + first;
-  for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = col0[r];
-  for (std::ptrdiff_t j = 1; j < ncol; ++j) {
-    const double* col = x + j * nrow + first;
-    for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = s[r] + col[r];
-  }
 }
 
 }  // namespace
 
 void row_min(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
              double* out) noexcept {
-  reduce_extreme<keep_min>(x, nrow, ncol, out);
+  fold_rows<keep_min, as_is>(x, nrow, ncol, out);
 }
 
 void row_max(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
              double* out) noexcept {
-  reduce_extreme<keep_max>(x, nrow, ncol, out);
+  fold_rows<keep_max, as_is>(x, nrow, ncol, out);
 }
 
 void row_sum(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
              double* out) noexcept {
-  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
-    sum_block(x, nrow, ncol, first, n, out + first);
-  });
+  fold_rows<add, as_is>(x, nrow, ncol, out);
 }
 
 void row_mean(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
               double* out) noexcept {
-  for_each_row_block(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
-    double* s = out + first;
-    sum_block(x, nrow, ncol, first, n, s);
-    for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = s[r] / 12.0;
-  });
+  fold_rows<add, twelfth>(x, nrow, ncol, out);
 }

@@ -1,5 +1,4 @@
-// Sums of squared deviations about a given centre, column by column in
-// blocks of rows.
+// Sums of squared deviations about a given centre, a tile of rows at a time.
 #include "../strict_fp.h"
 
 #include <cmath>
@@ -13,48 +12,61 @@ namespace {
 // The square root of a NaN is the default quiet NaN with the sign of its
 // argument, so a row holding NA gives NaN, not NA.
 inline double root(double v) noexcept {
-  if (v != v)
-    return std::copysign(std::numeric_limits<double>::quiet_NaN(), v);
-  return std::sqrt(v);
+  const double r = std::sqrt(v);
+  return v != v ? std::copysign(std::numeric_limits<double>::quiet_NaN(), v)
+                : r;
 }
 
-// s[r] = sum over the columns of (x[r, j] - centre[r])^2, from +0, formed as
-// difference, then square, then addition.
+// s[t] = sum over the columns of (x[t, j] - centre[t])^2, from +0, formed as
+// difference, then square, then addition. x points at the tile's first row.
+template <class Count>
 inline void squared_deviations(const double* __restrict x, std::ptrdiff_t nrow,
-                               std::ptrdiff_t ncol, std::ptrdiff_t first,
-                               std::ptrdiff_t n,
-                               const double* __restrict centre,
-                               double* __restrict s) noexcept {
-  for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = 0.0;
+                               std::ptrdiff_t ncol, Count n,
+                               const double* centre, double* s) noexcept {
+  for (std::ptrdiff_t t = 0; t < n; ++t) s[t] = 0.0;
   for (std::ptrdiff_t j = 0; j < ncol; ++j) {
-    const double* __restrict col = x + j * nrow + first;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-      const double d = col[r] - centre[r];
-      s[r] = s[r] + d * d;
+    const double* col = x + j * nrow;
+    for (std::ptrdiff_t t = 0; t < n; ++t) {
+      const double d = col[t] - centre[t];
+      s[t] = s[t] + d * d;
     }
   }
+}
+
+void sd_rows(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
+             const double* means, double* out) noexcept {
+  for_each_row_tile(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
+    double s[kRowTile];
+    squared_deviations(x + first, nrow, ncol, n, means + first, s);
+    for (std::ptrdiff_t t = 0; t < n; ++t) out[first + t] = root(s[t] / 11.0);
+  });
+}
+
+void cov_rows(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
+              const double* totals, double* out) noexcept {
+  for_each_row_tile(nrow, [=](std::ptrdiff_t first, auto n) noexcept {
+    double mean[kRowTile];
+    double s[kRowTile];
+    for (std::ptrdiff_t t = 0; t < n; ++t) mean[t] = totals[first + t] / 12.0;
+    squared_deviations(x + first, nrow, ncol, n, mean, s);
+    for (std::ptrdiff_t t = 0; t < n; ++t)
+      out[first + t] = root(s[t] / 11.0) / mean[t];
+  });
 }
 
 }  // namespace
 
 void row_sd(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
             const double* means, double* out) noexcept {
-  for (std::ptrdiff_t first = 0; first < nrow; first += kRowBlock) {
-    const std::ptrdiff_t n = row_block_length(first, nrow);
-    double* s = out + first;
-    squared_deviations(x, nrow, ncol, first, n, means + first, s);
-    for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = root(s[r] / 11.0);
+  // Without columns the sum stays +0 and the means are never read.
+  if (ncol == 0) {
+    for (std::ptrdiff_t r = 0; r < nrow; ++r) out[r] = 0.0;
+    return;
   }
+  sd_rows(x, nrow, ncol, means, out);
 }
 
 void row_cov(const double* x, std::ptrdiff_t nrow, std::ptrdiff_t ncol,
              const double* totals, double* out) noexcept {
-  double mean[kRowBlock];
-  for (std::ptrdiff_t first = 0; first < nrow; first += kRowBlock) {
-    const std::ptrdiff_t n = row_block_length(first, nrow);
-    for (std::ptrdiff_t r = 0; r < n; ++r) mean[r] = totals[first + r] / 12.0;
-    double* s = out + first;
-    squared_deviations(x, nrow, ncol, first, n, mean, s);
-    for (std::ptrdiff_t r = 0; r < n; ++r) s[r] = root(s[r] / 11.0) / mean[r];
-  }
+  cov_rows(x, nrow, ncol, totals, out);
 }
