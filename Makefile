@@ -48,13 +48,13 @@ demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'
 
 # Peers side by side; bench/setup.sh installs them from Debian when missing.
-# The second run repeats the matrix routines with freed memory kept in the
-# process, which shows them without the first touch of fresh result pages.
+# The second run keeps freed memory in the process, which shows the routines
+# without the first touch of fresh result pages.
 bench: install
 	sh bench/setup.sh
 	R_LIBS=$(LIB) $(RSCRIPT) bench/bench.R
 	MALLOC_MMAP_THRESHOLD_=4294967296 MALLOC_TRIM_THRESHOLD_=4294967296 \
-	  R_LIBS=$(LIB) $(RSCRIPT) bench/bench.R matrix
+	  R_LIBS=$(LIB) $(RSCRIPT) bench/bench.R
 
 # Regenerates man/ and NAMESPACE (needs roxygen2; both are committed).
 document:

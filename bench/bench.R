@@ -41,6 +41,9 @@ cat(sprintf("%s; bench %s, matrixStats %s, terra %s, fields %s\n",
             R.version.string, packageVersion("bench"),
             packageVersion("matrixStats"), packageVersion("terra"),
             packageVersion("fields")))
+cat("ratio: median of ours over median of the peer. Memory, in MB allocated per call: by the entry point (.Call),\n",
+    "against the size of its result; by the exported R function; by the peer as far as R's allocator sees it\n",
+    "(terra's C++ memory is not counted).\n", sep = "")
 cat(sprintf("freed memory %s\n\n",
             if (all(nzchar(malloc_env))) "kept by glibc (MALLOC_*_THRESHOLD_ set)"
             else "returned to the system (glibc defaults)"))
@@ -92,21 +95,25 @@ compare <- function(label, ours, entry, peer_label, peer, target = NA,
   low <- apply(times, 2, min)
   result <- ours()
   ratio <- med[["ours"]] / med[["peer"]]
+  entry_bytes <- min(allocated(entry), allocated(entry))
   list(routine = label, `ours ms (min/med)` = paste(fmt_ms(low[["ours"]]), fmt_ms(med[["ours"]]), sep = " / "),
        peer = peer_label,
        `peer ms (min/med)` = paste(fmt_ms(low[["peer"]]), fmt_ms(med[["peer"]]), sep = " / "),
        ratio = sprintf("%.3f", ratio),
        target = if (is.na(target)) "" else sprintf("<= %.2f", target),
        met = if (is.na(target)) "" else if (ratio <= target) "yes" else "NO",
-       `entry MB` = fmt_mb(if (is.null(entry)) NA else allocated(entry)),
+       `entry MB` = fmt_mb(entry_bytes),
        `result MB` = fmt_mb(vector_bytes(result)),
+       `entry = result` = if (entry_bytes == vector_bytes(result)) "yes" else "NO",
        `R fn MB` = fmt_mb(allocated(ours)),
        `peer MB` = fmt_mb(allocated(peer)))
 }
 
+# The entry point called with its arguments in place, so that evaluating
+# the call allocates nothing but what the entry point does.
 call_entry <- function(name, ...) {
-  args <- list(...)
-  function() do.call(.Call, c(list(name), args, PACKAGE = "ombrelux"))
+  call <- as.call(c(list(quote(.Call), name), list(...), PACKAGE = "ombrelux"))
+  function() eval(call)
 }
 
 # ---- the nine matrix routines ------------------------------------------------
@@ -210,8 +217,8 @@ if ("interp" %in% sections && !interp_ready) {
 } else if ("interp" %in% sections) {
   nx <- 1000
   set.seed(7)
-  gx <- seq_len(nx)
-  gy <- seq_len(nx)
+  gx <- as.double(seq_len(nx))
+  gy <- as.double(seq_len(nx))
   z <- outer(sin(gx / 37), cos(gy / 53)) * 100 + matrix(stats::rnorm(nx * nx), nx)
   # The same grid as a raster: cell centres on the grid nodes, rows from the
   # top (largest y) down.
@@ -259,7 +266,7 @@ if ("interp" %in% sections && !interp_ready) {
                      call_entry("interp2grid", z, gy, gx, out2, out2, match(method, methods)),
                      sprintf("terra::resample \"%s\"", terra_method[[method]]), peer,
                      0.25, times = times)
-      row$`max diff inside` <- sprintf("%.2g", agreement(ours(), method))
+      row$`max |ours - terra| inside` <- sprintf("%.2g", agreement(ours(), method))
       rows[[method]] <- row
     }
     ours <- function() interp2grid(z, gx, gy, out2, out2, "bilinear")
@@ -269,7 +276,7 @@ if ("interp" %in% sections && !interp_ready) {
                            call_entry("interp2grid", z, gy, gx, out2, out2, 1L),
                            "fields::interp.surface.grid", peer,
                            times = time_interleaved(list(ours = ours, peer = peer), 3, 5, 20))
-    rows$fields$`max diff inside` <- ""
+    rows$fields$`max |ours - terra| inside` <- ""
     print_table(rows)
 
     cat(sprintf("interp2grid scaling: %d x %d targets against %d x %d (4 x the targets)\n",
