@@ -4,6 +4,12 @@
 #ifndef OMBRELUX_CALL_FRAME_H
 #define OMBRELUX_CALL_FRAME_H
 
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "entry_points.h"
 
 // Coerces to a double vector (the very object when it already is one) and
@@ -41,6 +47,25 @@ inline void require_length(SEXP coerced, R_xlen_t needed, const char* routine,
 
 inline R_xlen_t element_count(MatrixSize size) {
   return static_cast<R_xlen_t>(size.nrow) * static_cast<R_xlen_t>(size.ncol);
+}
+
+// The data of a freshly allocated result. Its pages are first touched by the
+// kernel, one page fault per 4 KiB, which on large results costs as much as
+// the computation; asking the system for huge pages makes it one fault per
+// 2 MiB. Only a hint: where the system ignores it nothing changes.
+inline double* result_data(SEXP result) {
+  double* data = REAL(result);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end =
+      begin + static_cast<std::uintptr_t>(Rf_xlength(result)) * sizeof(double);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  return data;
 }
 
 #endif

@@ -21,7 +21,7 @@ SEXP combine_temperatures(SEXP tmax_arg, SEXP tmin_arg, const char* routine,
   SEXP result = Rf_protect(
       matrix_result ? Rf_allocMatrix(REALSXP, size.nrow, size.ncol)
                     : Rf_allocVector(REALSXP, size.nrow));
-  combine(tmax, tmin, size.nrow, size.ncol, REAL(result));
+  combine(tmax, tmin, size.nrow, size.ncol, result_data(result));
   Rf_unprotect(3);
   return result;
 }
@@ -50,7 +50,7 @@ SEXP createWWCD(SEXP tmean_arg, SEXP prec_arg) {
   require_length(prec_coerced, months, "createWWCD", "prec",
                  "12 months per row of `tmean`");
   SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, nrow, 8));
-  quarter_extremes(tmean, prec, nrow, REAL(result));
+  quarter_extremes(tmean, prec, nrow, result_data(result));
   Rf_unprotect(3);
   return result;
 }

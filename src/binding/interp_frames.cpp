@@ -60,7 +60,7 @@ InterpArgs read_interp_args(SEXP values, SEXP x, SEXP y, SEXP tx, SEXP ty,
 // Entries that no cell writes read as NA.
 SEXP alloc_na_result(R_xlen_t n) {
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
-  double* out = REAL(result);
+  double* out = result_data(result);
   for (R_xlen_t e = 0; e < n; ++e) out[e] = NA_REAL;
   return result;
 }

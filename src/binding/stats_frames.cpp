@@ -17,7 +17,7 @@ SEXP reduce_rows(SEXP x_arg, const char* routine, RowReduction reduce) {
     Rf_errorcall(R_NilValue, "%s: `x` has %d rows but no columns; it needs at least one.",
              routine, size.nrow);
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
-  reduce(x, size.nrow, size.ncol, REAL(result));
+  reduce(x, size.nrow, size.ncol, result_data(result));
   Rf_unprotect(2);
   return result;
 }
@@ -35,7 +35,7 @@ SEXP spread_rows(SEXP x_arg, SEXP centre_arg, const char* routine,
   require_length(centre_coerced, size.nrow, routine, centre_name,
                  "one per row of `x`");
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
-  spread(x, size.nrow, size.ncol, centre, REAL(result));
+  spread(x, size.nrow, size.ncol, centre, result_data(result));
   Rf_unprotect(3);
   return result;
 }
