@@ -1,0 +1,301 @@
+# Rasters: bioclim() and interp2raster() block by block, in memory, on disk
+# and on future workers, against the matrix routines.
+
+skip_if_not_installed("terra")
+
+# A 12-layer raster of awkward monthly values on a small, offset grid.
+monthly_raster <- function(seed, nrow = 9, ncol = 7, crs = "EPSG:4326") {
+  r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = 12, xmin = 10,
+                   xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                   crs = crs)
+  terra::values(r) <- awkward_matrix(nrow * ncol, seed = seed)
+  r
+}
+
+# The matrix path on the rasters' own cell values.
+cells <- function(r) unname(terra::values(r))
+bioclim_cells <- function(tmin, tmax, prec, tmean = NULL) {
+  unname(bioclim(cells(tmin), cells(tmax), cells(prec),
+                 if (!is.null(tmean)) cells(tmean)))
+}
+
+# Runs `expr` when the test (or function) calling it ends.
+defer <- function(expr, env = parent.frame()) {
+  thunk <- as.call(list(function() expr))
+  do.call(on.exit, list(thunk, TRUE, FALSE), envir = env)
+}
+
+local_tempfile <- function(fileext = "", env = parent.frame()) {
+  f <- tempfile(fileext = fileext)
+  defer(unlink(f), env)
+  f
+}
+
+local_tempdir <- function(env = parent.frame()) {
+  d <- tempfile()
+  dir.create(d)
+  defer(unlink(d, recursive = TRUE), env)
+  d
+}
+
+# terra options for one test, restored when it ends.
+local_terra_options <- function(..., .env = parent.frame()) {
+  old <- terra::terraOptions(print = FALSE)[names(list(...))]
+  terra::terraOptions(...)
+  defer(do.call(terra::terraOptions, old), .env)
+}
+
+# terra's blocks, forced to one or two rows each, and every result to disk.
+local_small_blocks <- function(nrow, .env = parent.frame()) {
+  local_terra_options(steps = nrow, todisk = TRUE, memmax = 1e-6,
+                      progress = 0, .env = .env)
+}
+
+write_tifs <- function(rasters, dir) {
+  vapply(names(rasters), function(name) {
+    f <- file.path(dir, paste0(name, ".tif"))
+    terra::writeRaster(rasters[[name]], f, datatype = "FLT8S")
+    f
+  }, character(1))
+}
+
+test_that("bioclim() on rasters gives the matrix path's numbers, names and geometry", {
+  tmin <- monthly_raster(1)
+  tmax <- monthly_raster(2)
+  prec <- monthly_raster(3)
+  tmean <- monthly_raster(4)
+  for (with_tmean in c(FALSE, TRUE)) {
+    mean_layers <- if (with_tmean) tmean
+    bio <- bioclim(tmin, tmax, prec, mean_layers)
+    expect_s4_class(bio, "SpatRaster")
+    expect_identical(names(bio), paste0("bio", 1:19))
+    expect_true(terra::compareGeom(bio, tmin, crs = TRUE, res = TRUE))
+    expect_identical(terra::crs(bio), terra::crs(tmin))
+    expect_true(same_bits(cells(bio), bioclim_cells(tmin, tmax, prec, mean_layers)))
+  }
+})
+
+test_that("the numbers do not depend on the blocks, with a sea of missing cells", {
+  tmin <- monthly_raster(5, nrow = 12, ncol = 9)
+  tmax <- monthly_raster(6, nrow = 12, ncol = 9)
+  prec <- monthly_raster(7, nrow = 12, ncol = 9)
+  # Rows 1-4 and 9-12 are sea: every month missing, whole blocks of it.
+  sea <- c(1:36, 73:108)
+  tmin[sea] <- NA
+  tmax[sea] <- NA
+  prec[sea] <- NA
+  in_memory <- cells(bioclim(tmin, tmax, prec))
+  expect_true(same_bits(in_memory, bioclim_cells(tmin, tmax, prec)))
+  expect_true(all(is.na(in_memory[sea, ])))
+
+  local_small_blocks(12)
+  seen <- list()
+  counting <- function(inputs, row, nrows, args) {
+    seen[[length(seen) + 1L]] <<- row:(row + nrows - 1L)
+    ombrelux:::bioclim_block(inputs, row, nrows, args)
+  }
+  out <- terra::rast(tmin, nlyrs = 19)
+  blocked <- ombrelux:::run_blocks(out, list(tmin = tmin, tmax = tmax, prec = prec),
+                                   counting, list(), 8, "", FALSE,
+                                   list(datatype = "FLT8S"))
+  expect_gt(length(seen), 5)
+  expect_identical(unlist(seen), 1:12)
+  # Through a file, NA comes back as NaN: any NaN equals any NaN here.
+  expect_true(same_numbers(cells(blocked), in_memory))
+  on_disk <- bioclim(tmin, tmax, prec)
+  expect_true(nzchar(terra::sources(on_disk)))
+  expect_true(same_numbers(cells(on_disk), in_memory))
+  expect_identical(names(on_disk), paste0("bio", 1:19))
+})
+
+test_that("filename writes the result to disk with terra's options", {
+  tmin <- monthly_raster(8)
+  tmax <- monthly_raster(9)
+  prec <- monthly_raster(10)
+  f <- local_tempfile(fileext = ".tif")
+  bio <- bioclim(tmin, tmax, prec, filename = f)
+  expect_identical(normalizePath(terra::sources(bio)), normalizePath(f))
+  expect_identical(names(terra::rast(f)), paste0("bio", 1:19))
+  want <- bioclim_cells(tmin, tmax, prec)
+  expect_true(same_numbers(cells(terra::rast(f)), want))
+
+  expect_error(bioclim(tmin, tmax, prec, filename = f), "overwrite")
+  single <- bioclim(tmin, tmax, prec, filename = f, overwrite = TRUE,
+                    wopt = list(datatype = "FLT4S"))
+  expect_identical(terra::datatype(single), rep("FLT4S", 19))
+  finite <- is.finite(want)
+  expect_equal(cells(single)[finite], want[finite], tolerance = 1e-6)
+  expect_identical(terra::datatype(bioclim(tmin, tmax, prec, filename = f,
+                                           overwrite = TRUE, datatype = "FLT4S")),
+                   rep("FLT4S", 19))
+
+  # An input file is never the output, and one file may feed several inputs.
+  f_in <- write_tifs(list(tmin = tmin), local_tempdir())
+  on_file <- terra::rast(f_in)
+  expect_error(bioclim(on_file, on_file, on_file, filename = f_in, overwrite = TRUE),
+               "cannot be the same")
+  expect_true(same_numbers(cells(terra::rast(f_in)), cells(tmin)))
+  expect_silent(twice <- bioclim(on_file, on_file, on_file))
+  expect_true(same_bits(cells(twice), bioclim_cells(on_file, on_file, on_file)))
+})
+
+test_that("future workers that open the files themselves give the single-process numbers", {
+  skip_if_not_installed("future")
+  dir <- local_tempdir()
+  files <- write_tifs(list(tmin = monthly_raster(11, nrow = 10),
+                           tmax = monthly_raster(12, nrow = 10),
+                           prec = monthly_raster(13, nrow = 10),
+                           from = monthly_raster(14, nrow = 10)), dir)
+  r <- lapply(files, terra::rast)
+  # Month layers from several files and out of order, as users stack them.
+  tmean <- c(r$from[[7:12]], r$tmin[[1:6]])
+  to <- terra::rast(nrows = 23, ncols = 11, xmin = 9.8, xmax = 13.9, ymin = -3.1,
+                    ymax = -0.4, crs = "EPSG:4326")
+  local_terra_options(progress = 0, steps = 4)
+  single <- cells(bioclim(r$tmin, r$tmax, r$prec))
+  single_mean <- cells(bioclim(r$tmin, r$tmax, r$prec, tmean))
+  single_interp <- cells(interp2raster(r$from, to, "bilinear"))
+  expect_true(same_bits(single, bioclim_cells(r$tmin, r$tmax, r$prec)))
+
+  old_plan <- future::plan(future::multisession, workers = 2)
+  defer(future::plan(old_plan))
+  expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), single))
+  expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
+  expect_true(same_bits(cells(interp2raster(r$from, to, "bilinear")), single_interp))
+  # A worker that cannot open an input stops the run with its error.
+  gone <- terra::rast(write_tifs(list(gone = monthly_raster(15, nrow = 10)),
+                                 local_tempdir()))
+  unlink(terra::sources(gone))
+  # (GDAL's own warning comes along from the worker.)
+  suppressWarnings(expect_error(bioclim(gone, r$tmax, r$prec),
+                                "worker failed on rows 1 to .*does not exist"))
+  # In memory the workers cannot open the inputs: the work stays here.
+  in_memory <- lapply(r[1:3], function(x) x * 1)
+  expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
+                        single))
+})
+
+test_that("bioclim() on rasters stops with a clear message for bad input", {
+  tmin <- monthly_raster(15)
+  m <- cells(tmin)
+  eleven <- tmin[[1:11]]
+  wider <- monthly_raster(16, ncol = 8)
+  shifted <- terra::shift(monthly_raster(17), dx = 1)
+  other_crs <- monthly_raster(18, crs = "EPSG:3857")
+  f <- local_tempfile(fileext = ".tif")
+  cases <- list(
+    list(quote(bioclim(tmin, m, tmin)), "`tmax` must be a terra SpatRaster like the other inputs; it is a double matrix"),
+    list(quote(bioclim(m, tmin, tmin)), "`tmin` must be a terra SpatRaster"),
+    list(quote(bioclim(tmin, tmin, tmin, m)), "`tmean` must be a terra SpatRaster"),
+    list(quote(bioclim(tmin, tmin, eleven)), "`prec` must have 12 layers, one per month; it has 11"),
+    list(quote(bioclim(tmin, wider, tmin)), "`tmax` must be on the geometry of `tmin`.*9 x 7 cells.*9 x 8 cells"),
+    list(quote(bioclim(tmin, tmin, shifted)), "`prec` must be on the geometry of `tmin`.*x 11 to 14.5"),
+    list(quote(bioclim(tmin, tmin, tmin, other_crs)), "`tmean` must be on the geometry of `tmin`.*Pseudo-Mercator"),
+    list(quote(bioclim(tmin, tmin, terra::rast(tmin))), "`prec` has no cell values"),
+    list(quote(bioclim(tmin, tmin, tmin, filename = NA)), "`filename` must be one file name"),
+    list(quote(bioclim(tmin, tmin, tmin, filename = c(f, f))), "`filename` must be one file name"),
+    list(quote(bioclim(tmin, tmin, tmin, overwrite = NA)), "`overwrite` must be TRUE or FALSE"),
+    list(quote(bioclim(tmin, tmin, tmin, wopt = "FLT4S")), "`wopt` must be a list"),
+    list(quote(bioclim_raster(tmin, tmin, tmin, NULL, "", FALSE, list(), "FLT4S")), "must be named"),
+    list(quote(bioclim(tmin, tmin, tmin, wopt = list(colour = 1))), "unknown option")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+# Grids for interpolation: `from` cells are nodes, `to` reaches past them on
+# every side and is aligned with nothing.
+interp_from <- function(nlyr = 2) {
+  terra::rast(nrows = 7, ncols = 9, nlyrs = nlyr, xmin = 0, xmax = 9,
+              ymin = 10, ymax = 17, crs = "EPSG:4326")
+}
+interp_to <- function(nrow = 31, ncol = 43) {
+  terra::rast(nrows = nrow, ncols = ncol, xmin = -0.7, xmax = 9.9, ymin = 9.6,
+              ymax = 17.3, crs = "EPSG:4326")
+}
+
+test_that("bilinear interp2raster reproduces terra's bilinear extract on a linear surface", {
+  from <- interp_from()
+  xy <- terra::xyFromCell(from, seq_len(terra::ncell(from)))
+  terra::values(from) <- cbind(2 + 3 * xy[, 1] - 0.5 * xy[, 2],
+                               -40 + xy[, 1] + 2 * xy[, 2])
+  names(from) <- c("anomaly", "trend")
+  to <- interp_to()
+  out <- interp2raster(from, to)
+  expect_identical(names(out), c("anomaly", "trend"))
+  expect_true(terra::compareGeom(out, to, crs = TRUE, res = TRUE))
+
+  p <- terra::xyFromCell(to, seq_len(terra::ncell(to)))
+  # The hull of the centres of `from`: x 0.5 to 8.5, y 10.5 to 16.5.
+  inside <- p[, 1] >= 0.5 & p[, 1] <= 8.5 & p[, 2] >= 10.5 & p[, 2] <= 16.5
+  got <- cells(out)
+  expect_identical(is.na(got), cbind(!inside, !inside))
+  want <- as.matrix(terra::extract(from, p[inside, ], method = "bilinear"))
+  expect_lt(max(abs(got[inside, ] - want) / abs(want)), 1e-9)
+  # The top row of `to` lies above every centre of `from`, the bottom row
+  # below: terra's top-down rows are not flipped.
+  expect_true(all(is.na(got[c(1:43, 1291:1333), ])))
+  expect_equal(got[inside, 1], 2 + 3 * p[inside, 1] - 0.5 * p[inside, 2],
+               tolerance = 1e-12)
+
+  away <- terra::rast(nrows = 3, ncols = 4, xmin = 0, xmax = 9, ymin = 20,
+                      ymax = 25, crs = "EPSG:4326")
+  expect_true(all(is.na(terra::values(interp2raster(from, away)))))
+})
+
+test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever the blocks", {
+  from <- interp_from(nlyr = 3)
+  set.seed(21)
+  v <- matrix(rnorm(terra::ncell(from) * 3), ncol = 3)
+  v[c(5, 40, 59), 2] <- NA
+  v[c(12, 30), 3] <- Inf
+  terra::values(from) <- v
+  # z[x, y] with y descending, as terra stores rows.
+  x <- terra::xFromCol(from, 1:9)
+  y <- terra::yFromRow(from, 1:7)
+  whole_grid <- function(to, method) {
+    xout <- terra::xFromCol(to, seq_len(ncol(to)))
+    yout <- terra::yFromRow(to, seq_len(nrow(to)))
+    vapply(1:3, function(layer) {
+      as.vector(interp2grid(matrix(v[, layer], 9, 7), x, y, xout, yout, method))
+    }, numeric(terra::ncell(to)))
+  }
+  # Unaligned, and three times finer with every third row of centres on a
+  # row of `from`, where the window reaches two rows beyond the cell.
+  targets <- list(interp_to(nrow = 29), terra::rast(terra::disagg(from[[1]], 3)))
+  for (method in c("bilinear", "bicubic", "cubic")) {
+    for (to in targets) {
+      want <- whole_grid(to, method)
+      expect_true(same_bits(cells(interp2raster(from, to, method)), want),
+                  label = method)
+    }
+  }
+  # One or two rows of `to` per block: each block reads only its rows of `from`.
+  local_small_blocks(29)
+  for (method in c("bilinear", "bicubic", "cubic")) {
+    for (to in targets) {
+      want <- whole_grid(to, method)
+      expect_true(same_numbers(cells(interp2raster(from, to, method)), want),
+                  label = method)
+    }
+  }
+})
+
+test_that("interp2raster stops with a clear message for bad input", {
+  from <- interp_from()
+  terra::values(from) <- 1
+  to <- interp_to()
+  mercator <- terra::rast(to)
+  terra::crs(mercator) <- "EPSG:3857"
+  cases <- list(
+    list(quote(interp2raster(as.matrix(from), to)), "`from` must be a terra SpatRaster; it is"),
+    list(quote(interp2raster(from, NULL)), "`to` must be a terra SpatRaster; it is NULL"),
+    list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
+    list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is a double vector"),
+    list(quote(interp2raster(from, mercator)), "coordinate reference system of `from`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
