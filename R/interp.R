@@ -100,7 +100,7 @@ interp_method_code <- function(method) {
     shown <- if (is.character(method) && length(method) == 1L) {
       sprintf("\"%s\"", method)
     } else {
-      describe_value(method)
+      describe(method)
     }
     stop(sprintf("`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is %s.",
                  shown), call. = FALSE)
@@ -108,22 +108,10 @@ interp_method_code <- function(method) {
   match(method, interp_methods)
 }
 
-describe_value <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
-  kind <- if (is.atomic(x) && is.null(attr(x, "class"))) {
-    paste(typeof(x), "vector")
-  } else {
-    class(x)[1]
-  }
-  sprintf("%s %s of length %d", if (grepl("^[aeiou]", kind)) "an" else "a",
-          kind, length(x))
-}
-
 interp_coordinates <- function(v, arg) {
   if (!is.numeric(v)) {
     stop(sprintf("`%s` must be a numeric vector; it is %s.", arg,
-                 describe_value(v)), call. = FALSE)
+                 describe(v)), call. = FALSE)
   }
   as.vector(v)
 }
@@ -134,7 +122,7 @@ interp_grid <- function(z, x, y) {
   x <- interp_coordinates(x, "x")
   y <- interp_coordinates(y, "y")
   if (!is.matrix(z) || !is.numeric(z)) {
-    stop(sprintf("`z` must be a numeric matrix; it is %s.", describe_value(z)),
+    stop(sprintf("`z` must be a numeric matrix; it is %s.", describe(z)),
          call. = FALSE)
   }
   if (nrow(z) != length(x) || ncol(z) != length(y)) {

@@ -48,11 +48,17 @@ check_same_dim <- function(a, b, arg_a, arg_b) {
   }
 }
 
+# What an argument is, for error messages: "a double vector of length 12".
 describe <- function(x) {
   if (is.null(x)) return("NULL")
-  cls <- class(x)[1]
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
-  sprintf("of class %s", cls)
+  kind <- if (is.atomic(x) && is.null(attr(x, "class"))) {
+    paste(typeof(x), "vector")
+  } else {
+    class(x)[1]
+  }
+  sprintf("%s %s of length %d", if (grepl("^[aeiou]", kind)) "an" else "a",
+          kind, length(x))
 }
 
 # Vector results carry the places' names when there are any.
