@@ -40,9 +40,12 @@ test-native-flags: install
 	$(MAKE) --no-print-directory native
 	LIB=$(LIB)-o3 BUILD=$(BUILD) sh tools/run_tests.sh
 
+# CRAN's checks without LaTeX or network. A WARNING fails as an ERROR does;
+# the NOTE left is explained in cran-comments.md.
 check: $(TARBALL)
-	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \
-	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
+	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/ombrelux.Rcheck/00check.log
 
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'

@@ -199,3 +199,28 @@ TEST(Traversal, LongRunsOfSortedTargets) {
   for (int b = 0; b < 2500; ++b) tall.push_back(thin.y[0] + b * (thin.y[1] - thin.y[0]) / 2499);
   expect_grid_agrees(thin, tx, tall, "2500 target rows in one cell row");
 }
+
+// No targets write nothing and read nothing (their arrays may be null); one
+// target on the smallest grid is the one value of its only cell.
+TEST(Traversal, ZeroAndOneTargets) {
+  const double x[] = {0, 1}, y[] = {0, 1}, z[] = {1, 2, 3, 4};
+  const Grid g{x, y, z, 2, 2};
+  for (int method = 0; method <= 4; ++method) {
+    double out = unwritten();
+    interpolate_to_grid(g, nullptr, 0, nullptr, 0, method, &out);
+    interpolate_to_grid(g, x, 2, nullptr, 0, method, &out);
+    interpolate_to_points(g, nullptr, nullptr, 0, method, &out);
+    interpolate_to_grid_reference(g, nullptr, 0, y, 2, method, &out);
+    interpolate_to_points_reference(g, nullptr, nullptr, 0, method, &out);
+    EXPECT_TRUE(same_bits({out}, {unwritten()})) << "method " << method;
+
+    const double half = 0.5;
+    std::vector<double> on_grid{unwritten()}, at_point{unwritten()};
+    interpolate_to_grid(g, &half, 1, &half, 1, method, on_grid.data());
+    interpolate_to_points(g, &half, &half, 1, method, at_point.data());
+    EXPECT_TRUE(same_bits(on_grid, at_point)) << "method " << method;
+    if (method >= 1 && method <= 3) {
+      EXPECT_EQ(on_grid[0], 2.5) << "method " << method;
+    }
+  }
+}
