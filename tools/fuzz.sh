@@ -1,0 +1,44 @@
+#!/bin/sh
+# Builds the libFuzzer target on the kernels with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs it for a bounded time:
+#   sh tools/fuzz.sh [seconds]      fuzz (default 60 s), corpus kept in $BUILD/fuzz
+#   sh tools/fuzz.sh crash-file...  replay inputs once (OMBRELUX_FUZZ_DUMP=1 prints them)
+# Exits non-zero on a crash, a sanitizer report or a failed check.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${BUILD:-$root/build}/fuzz
+CXX=${FUZZ_CXX:-clang++-14}
+src=$root/src
+
+# The kernels are the objects of src/Makevars outside the binding.
+objects=$(sed -e ':a' -e '/\\$/N' -e 's/\\\n/ /' -e 'ta' "$src/Makevars" |
+  sed -n 's/^OBJECTS *= *//p')
+sources=
+for object in $objects; do
+  case $object in
+    binding/* | ombrelux.o) ;;
+    *.o) sources="$sources $src/${object%.o}.cpp" ;;
+  esac
+done
+if [ -z "$sources" ]; then
+  echo "fuzz: no kernel objects found in $src/Makevars" >&2
+  exit 1
+fi
+
+mkdir -p "$work/corpus"
+# shellcheck disable=SC2086
+"$CXX" -std=c++17 -O2 -g -Wall -Wextra -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I"$src" $sources "$root/tests/fuzz/fuzz_kernels.cpp" -o "$work/fuzz_kernels"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+case ${1:-60} in
+  *[!0-9]*)
+    for input in "$@"; do
+      [ -f "$input" ] || { echo "fuzz: no input file $input" >&2; exit 1; }
+    done
+    exec "$work/fuzz_kernels" "$@" ;;
+esac
+exec "$work/fuzz_kernels" -max_total_time="${1:-60}" -timeout=20 \
+  -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus"
