@@ -7,7 +7,8 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/ombrelux_$(VERSION).tar.gz
 
 # The tarball is rebuilt every time: it is quick and never stale.
-.PHONY: $(TARBALL) all install test test-native-flags native check demo bench document clean
+.PHONY: $(TARBALL) all install test test-native-flags native check sanitize \
+  valgrind fuzz demo bench document clean
 
 all: install
 
@@ -46,6 +47,20 @@ check: $(TARBALL)
 	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
 	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/ombrelux.Rcheck/00check.log
+
+# The testthat suite against a build with AddressSanitizer and UBSan, in its
+# own library under $(BUILD)/sanitize.
+sanitize:
+	BUILD=$(BUILD) sh tools/sanitize.sh
+
+# The tests of the native routines on in-memory data under valgrind memcheck.
+valgrind: install
+	LIB=$(LIB) BUILD=$(BUILD) sh tools/valgrind.sh
+
+# libFuzzer on the kernels, under the sanitizers, for a bounded time.
+FUZZ_SECONDS ?= 60
+fuzz:
+	BUILD=$(BUILD) sh tools/fuzz.sh $(FUZZ_SECONDS)
 
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'

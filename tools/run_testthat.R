@@ -1,9 +1,13 @@
 # Runs tests/testthat against the installed package and writes the counts of
 # passed, failed and skipped expectations to the file named by the argument.
+# OMBRELUX_TEST_FILES, when set, names the files to run ("stats climate").
 out <- commandArgs(trailingOnly = TRUE)[1]
+files <- strsplit(trimws(Sys.getenv("OMBRELUX_TEST_FILES")), " +")[[1]]
+filter <- if (length(files)) paste0("^(", paste(files, collapse = "|"), ")$")
 library(testthat)
 library(ombrelux)
-results <- testthat::test_dir("tests/testthat", package = "ombrelux",
+results <- testthat::test_dir("tests/testthat", filter = filter,
+                              package = "ombrelux",
                               load_package = "installed",
                               reporter = ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE)

@@ -68,6 +68,7 @@ test_that("createWWCD accepts a temperature matrix with extra months", {
 })
 
 test_that("a hundred thousand calls leave the protection stack balanced", {
+  skip_if(nzchar(Sys.getenv("OMBRELUX_VALGRIND")), "slow under valgrind")
   x <- matrix(as.double(1:24), 2, 12)
   m <- x[, 1]
   for (i in seq_len(1e5)) {
