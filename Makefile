@@ -50,8 +50,8 @@ check: $(TARBALL)
 
 # The testthat suite against a build with AddressSanitizer and UBSan, in its
 # own library under $(BUILD)/sanitize.
-sanitize:
-	BUILD=$(BUILD) sh tools/sanitize.sh
+sanitize: $(TARBALL)
+	TARBALL=$(TARBALL) BUILD=$(BUILD) sh tools/sanitize.sh
 
 # The tests of the native routines on in-memory data under valgrind memcheck.
 valgrind: install

@@ -3,9 +3,10 @@
 # installs it into its own library and runs the testthat suite in an R with
 # the sanitizer runtimes preloaded. Fails on any failed test and on any
 # sanitizer report, from R itself or from a future worker.
-# Run from the source tree. BUILD (default ./build) holds the work folder
-# $BUILD/sanitize; LIB (default $BUILD/sanitize/lib) gets the sanitized
-# build, so it must not be the library of the normal build.
+# Run from the source tree with TARBALL naming the built package. BUILD
+# (default ./build) holds the work folder $BUILD/sanitize; LIB (default
+# $BUILD/sanitize/lib) gets the sanitized build, so it must not be the
+# library of the normal build.
 set -u
 BUILD=${BUILD:-$PWD/build}
 work="$BUILD/sanitize"
@@ -20,21 +21,19 @@ counts="$work/testthat.counts"
 sanitizers=address,undefined,float-cast-overflow
 flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 
-rm -rf "$work/tarball" "$reports"
-mkdir -p "$work/tarball" "$reports" "$LIB"
+[ -f "${TARBALL:-}" ] || { echo "sanitize: set TARBALL to the built package" >&2; exit 1; }
+rm -rf "$reports"
+mkdir -p "$reports" "$LIB"
 rm -f "$counts" "$log"
 
 # R links C++17 packages with $(CXX17) $(CXX17STD) -shared ... $(LDFLAGS).
 printf 'CXX17FLAGS = %s\nCXXFLAGS = %s\nLDFLAGS = -fsanitize=%s\n' \
   "$flags" "$flags" "$sanitizers" > "$work/Makevars"
 
-src=$PWD
-(cd "$work/tarball" && "$R" CMD build --no-build-vignettes --no-manual "$src" >/dev/null) || exit 1
-tarball=$(ls "$work"/tarball/ombrelux_*.tar.gz)
 # The test load would run without the preloaded runtime, which ASan refuses;
 # the suite loads the package instead.
 R_MAKEVARS_USER="$work/Makevars" "$R" CMD INSTALL --preclean --no-test-load \
-  --no-multiarch -l "$LIB" "$tarball" > "$work/install.log" 2>&1 || {
+  --no-multiarch -l "$LIB" "$TARBALL" > "$work/install.log" 2>&1 || {
   cat "$work/install.log"; exit 1; }
 
 asan=$(gcc -print-file-name=libasan.so)
