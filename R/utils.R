@@ -52,6 +52,9 @@ check_same_dim <- function(a, b, arg_a, arg_b) {
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.array(x)) {
+    return(sprintf("a %s %s array", paste(dim(x), collapse = " x "), typeof(x)))
+  }
   kind <- if (is.atomic(x) && is.null(attr(x, "class"))) {
     paste(typeof(x), "vector")
   } else {

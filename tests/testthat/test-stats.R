@@ -121,6 +121,7 @@ test_that("results carry row names and accept data frames", {
 
 test_that("row statistics reject what they cannot use", {
   expect_error(rowMin(1:12), "`x` must be a numeric matrix")
+  expect_error(rowMin(array(1, c(2, 12, 2))), "it is a 2 x 12 x 2 double array")
   expect_error(rowSum(matrix(letters[1:12], 1)), "must be numeric")
   expect_error(rowMean(data.frame(a = 1, b = "x")), "column\\(s\\) b")
   expect_error(rowMax(matrix(numeric(0), 2, 0)), "no columns")
