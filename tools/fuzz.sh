@@ -40,5 +40,17 @@ case ${1:-60} in
     done
     exec "$work/fuzz_kernels" "$@" ;;
 esac
-exec "$work/fuzz_kernels" -max_total_time="${1:-60}" -timeout=20 \
-  -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus"
+# libFuzzer reports every new input; the log keeps them, and the terminal
+# gets the final figures, or the whole report when something was found.
+log="$work/fuzz.log"
+set +e
+"$work/fuzz_kernels" -max_total_time="${1:-60}" -timeout=20 \
+  -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" > "$log" 2>&1
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log"
+  echo "fuzz: failed with status $status; full log in $log" >&2
+  exit "$status"
+fi
+grep -E '^(Done|stat::)' "$log"
