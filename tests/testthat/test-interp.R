@@ -375,15 +375,22 @@ test_that("the R functions stop with a clear message for bad input", {
     list(list(z, 1:3, c(1, 2, 2, 3), 1, 1), "`y` must be strictly ascending or strictly descending"),
     list(list(z, c(1, NA, 3), 1:4, 1, 1), "`x` must be strictly ascending"),
     list(list(z[1, , drop = FALSE], 1, 1:4, 1, 1), "`x` must hold at least two coordinates; it holds 1"),
-    list(list(z, as.character(1:3), 1:4, 1, 1), "`x` must be a numeric vector; it is a character vector of length 3"),
-    list(list(z, 1:3, 1:4, factor(1), 1), "a factor of length 1"),
-    list(list(z, 1:3, 1:4, 1, TRUE), "a logical vector of length 1")
+    list(list(z, as.character(1:3), 1:4, 1, 1), "`x` must be a numeric vector; it is a character vector of length 3")
   )
   for (case in cases) {
-    expect_error(do.call(interp2grid, case[[1]]), case[[2]], fixed = TRUE)
-    expect_error(do.call(interp2pnts, case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(do.call(interp2grid, case[[1]]), paste0("interp2grid(): ", case[[2]]), fixed = TRUE)
+    expect_error(do.call(interp2pnts, case[[1]]), paste0("interp2pnts(): ", case[[2]]), fixed = TRUE)
   }
+  expect_error(interp2grid(z, 1:3, 1:4, factor(1), 1),
+               "interp2grid(): `xout` must be a numeric vector; it is a factor of length 1.",
+               fixed = TRUE)
+  expect_error(interp2pnts(z, 1:3, 1:4, 1, TRUE),
+               "interp2pnts(): `py` must be a numeric vector; it is a logical vector of length 1.",
+               fixed = TRUE)
   expect_error(interp2pnts(z, 1:3, 1:4, 1:2, 1),
-               "`px` and `py` must have the same length, one coordinate each per point; they have 2 and 1.",
+               "interp2pnts(): `px` and `py` must have the same length, one coordinate each per point; they have 2 and 1.",
+               fixed = TRUE)
+  expect_error(interp2grid(z, 1:3, 1:4, as.double(1:50000), as.double(1:50000)),
+               "interp2grid(): 50000 x 50000 target nodes make 2500000000 results; at most 2147483647.",
                fixed = TRUE)
 })
