@@ -126,7 +126,7 @@ bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
     if (!is.null(x[[arg]])) x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
   }
   for (arg in c("tmax", "prec", "tmean")) {
-    if (!is.null(x[[arg]])) check_places(fn, x[[arg]], nrow(x$tmin), arg)
+    if (!is.null(x[[arg]])) check_rows(fn, x[[arg]], nrow(x$tmin), arg, "tmin")
   }
   x
 }
@@ -172,11 +172,4 @@ monthly_doubles <- function(fn, x, arg) {
   check_months(fn, x, arg)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
-}
-
-check_places <- function(fn, x, n, arg) {
-  if (nrow(x) != n) {
-    stop_in(fn, sprintf("`%s` must have one row per row of `tmin` (%d); it has %d.",
-                        arg, n, nrow(x)))
-  }
 }

@@ -86,10 +86,7 @@ createWWCD <- function(tmean, prec) {
   prec <- as_numeric_matrix("createWWCD", prec, "prec")
   check_months("createWWCD", tmean, "tmean", at_least = TRUE)
   check_months("createWWCD", prec, "prec", at_least = TRUE)
-  if (nrow(prec) != nrow(tmean)) {
-    stop_in("createWWCD", sprintf("`prec` must have one row per row of `tmean` (%d); it has %d.",
-                                  nrow(tmean), nrow(prec)))
-  }
+  check_rows("createWWCD", prec, nrow(tmean), "prec", "tmean")
   result <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
   dimnames(result) <- list(rownames(tmean), wwcd_columns)
   result

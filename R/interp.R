@@ -115,11 +115,7 @@ interp_method_code <- function(fn, method) {
 }
 
 interp_coordinates <- function(fn, v, arg) {
-  if (!is.numeric(v)) {
-    stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
-                        describe(v)))
-  }
-  as.vector(v)
+  as.vector(as_numeric_vector(fn, v, arg))
 }
 
 # The grid with both axes ascending: a descending axis is reversed, and z
@@ -127,9 +123,7 @@ interp_coordinates <- function(fn, v, arg) {
 interp_grid <- function(fn, z, x, y) {
   x <- interp_coordinates(fn, x, "x")
   y <- interp_coordinates(fn, y, "y")
-  if (!is.matrix(z) || !is.numeric(z)) {
-    stop_in(fn, sprintf("`z` must be a numeric matrix; it is %s.", describe(z)))
-  }
+  z <- as_numeric_matrix(fn, z, "z")
   if (nrow(z) != length(x) || ncol(z) != length(y)) {
     stop_in(fn, sprintf("`z` must have one row per `x` and one column per `y` (%d x %d); it is %d x %d.",
                         length(x), length(y), nrow(z), ncol(z)))

@@ -31,6 +31,7 @@ as_numeric_matrix <- function(fn, x, arg) {
   x
 }
 
+# Logical input is numbers too, as the native routines take it (TRUE is 1).
 as_numeric_vector <- function(fn, x, arg) {
   if (!(is.numeric(x) || is.logical(x))) {
     stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
@@ -51,6 +52,13 @@ check_same_dim <- function(fn, a, b, arg_a, arg_b) {
     stop_in(fn, sprintf("`%s` and `%s` must have the same dimensions; they are %s and %s.",
                         arg_a, arg_b, paste(dim(a), collapse = " x "),
                         paste(dim(b), collapse = " x ")))
+  }
+}
+
+check_rows <- function(fn, x, n, arg, ref_arg) {
+  if (nrow(x) != n) {
+    stop_in(fn, sprintf("`%s` must have one row per row of `%s` (%d); it has %d.",
+                        arg, ref_arg, n, nrow(x)))
   }
 }
 
