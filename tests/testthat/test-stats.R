@@ -119,6 +119,32 @@ test_that("results carry row names and accept data frames", {
   expect_identical(rowCov(df, c(78, 78)), rowCov(x, c(78, 78)))
 })
 
+test_that("integer64 numbers are read by value, and refused where a double would round them", {
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64
+  x <- matrix(c(5, 6, 1:22, 2^53, NA), 2)
+  m <- i64(as.vector(x))
+  dim(m) <- dim(x)
+  df <- as.data.frame(x)
+  df$V1 <- i64(c(5, 6))
+  df$V13 <- i64(c(2^53, NA))
+  expect_no_warning(expect_identical(rowMin(m), rowMin(x)))
+  expect_identical(rowMax(df), rowMax(x))
+  expect_identical(rowSD(x[, 1:12], i64(c(3, 4))), rowSD(x[, 1:12], c(3, 4)))
+  expect_identical(interp2pnts(matrix(1:4, 2), i64(0:1), 0:1, 0.5, 0.5), 2.5)
+
+  beyond <- i64("9007199254740993")
+  expect_error(rowSum(replace(m, 3, beyond)),
+               "rowSum(): `x` holds integer64 values beyond 2^53, such as 9007199254740993",
+               fixed = TRUE)
+  df$V2 <- c(beyond, -beyond)
+  expect_error(rowMin(df), "rowMin(): column V2 of `x` holds integer64 values beyond 2^53",
+               fixed = TRUE)
+  expect_error(rowCov(x[, 1:12], c(-beyond, i64(1))),
+               "rowCov(): `totals` holds integer64 values beyond 2^53, such as -9007199254740993",
+               fixed = TRUE)
+})
+
 test_that("row statistics reject what they cannot use, naming the function", {
   cases <- list(
     list(rowMin, list(1:12), "rowMin(): `x` must be a numeric matrix"),
@@ -129,7 +155,9 @@ test_that("row statistics reject what they cannot use, naming the function", {
     list(rowSD, list(matrix(1:24, 2), 1), "rowSD(): `means` must have one value per row of `x` (2); it has 1"),
     list(rowSD, list(matrix(1:24, 2)), "rowSD(): `means` is missing; give the mean of each row"),
     list(rowCov, list(matrix(1:24, 2)), "rowCov(): `totals` is missing; give the yearly total"),
-    list(rowCov, list(matrix(1:24, 2), "a"), "rowCov(): `totals` must be a numeric vector")
+    list(rowCov, list(matrix(1:24, 2), "a"), "rowCov(): `totals` must be a numeric vector"),
+    list(rowSD, list(matrix(1:24, 2), Sys.Date() + 0:1), "rowSD(): `means` must be a numeric vector; it is a Date of length 2"),
+    list(rowMin, list(structure(matrix(1:24, 2), class = "Date")), "rowMin(): `x` must hold plain numbers; it holds Date values")
   )
   for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
 })
