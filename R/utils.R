@@ -103,11 +103,11 @@ check_rows <- function(fn, x, n, arg, ref_arg) {
   }
 }
 
-check_months <- function(fn, x, arg, at_least = FALSE) {
-  ok <- if (at_least) ncol(x) >= 12L else ncol(x) == 12L
-  if (!ok) {
-    stop_in(fn, sprintf("`%s` must have %s12 columns, one per month; it has %d.",
-                        arg, if (at_least) "at least " else "", ncol(x)))
+# `hint` says why twelve, and what to use for other widths.
+check_months <- function(fn, x, arg, hint = NULL) {
+  if (ncol(x) != 12L) {
+    stop_in(fn, sprintf("`%s` must have 12 columns, one per month; it has %d.%s",
+                        arg, ncol(x), if (is.null(hint)) "" else paste0(" ", hint)))
   }
 }
 
