@@ -145,7 +145,7 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   check_spatraster(to, "to", fn, values = FALSE)
-  method <- interp_methods[interp_method_code(method)]
+  method <- interp_methods[interp_method_code("interp2raster", method)]
   if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
                           rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
     stop(fn, ": `to` must use the coordinate reference system of `from`; ",
