@@ -24,16 +24,17 @@ read).}
 \item{method}{`"bilinear"`, `"bicubic"` or `"cubic"` (cubic
 convolution), as in [interp2grid()].}
 
-\item{filename}{File to write the result to; `""` keeps it in memory when
-it fits (otherwise terra writes a temporary file).}
+\item{filename}{File to write the result to (see Files); `""` keeps it
+in memory when it fits.}
 
 \item{overwrite}{Whether an existing `filename` may be replaced.}
 
 \item{wopt, ...}{terra write options (see [terra::writeRaster()]), as a
-list or as named arguments, such as `datatype`, `gdal` or `progress`.
-The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-`datatype = "FLT4S"` halves the file and rounds them to single
-precision.}
+list or as named arguments: `datatype`, `filetype`, `gdal`, `NAflag`,
+`progress`, `steps`, `todisk`, `memfrac`, `memmax`, `verbose`, `scale`
+or `offset`. The data type defaults to `"FLT8S"`, which keeps the
+numbers exact; `datatype = "FLT4S"` halves the file and rounds them to
+single precision.}
 }
 \value{
 A `SpatRaster` with the geometry of `to`, one layer per layer of
@@ -57,7 +58,7 @@ rightmost column of `from`). Missing cells of `from` spread to the cells of `to`
 interpolation uses them.
 
 The work runs block by block of rows of `to`, reading only the rows of
-`from` each block needs, with the memory handling, progress bar and
+`from` each block needs, with the memory handling, files and
 future workers of [bioclim_raster()]; the result does not depend on the
 block size or the number of workers.
 }

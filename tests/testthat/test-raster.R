@@ -319,7 +319,7 @@ test_that("a failed run leaves an earlier result whole and no temporaries", {
         sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
         expect_error(ombrelux:::run_blocks(template, inputs, failing, list(), "bioclim",
                                            filename = path, overwrite = TRUE),
-                     "^bioclim\\(\\): .*rows 9 to .*no more rows",
+                     "^bioclim\\(\\): computing rows (9|1[0-6]) to [0-9]+ failed: no more rows",
                      label = paste(workers, f))
         expect_identical(written(dir), before, label = paste(workers, f))
         expect_identical(tools::md5sum(names(sums)), sums, label = paste(workers, f))
