@@ -179,12 +179,11 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
   bio15 <- 100 * .Call("rowCov", prec, bio12, PACKAGE = "ombrelux")
 
   # One allocation and one pass for the result, whose first touch costs as
-  # much as the copy itself on large inputs. `w` is taken a column at a
-  # time: copies of four columns are large enough to be mapped afresh.
-  out <- c(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
-           w[, 7L], w[, 8L], w[, 1L], w[, 2L], bio12, bio13, bio14, bio15,
-           w[, 5L], w[, 6L], w[, 3L], w[, 4L])
-  dim(out) <- c(nrow(tmin), 19L)
+  # much as the copy itself on large inputs; cbind() copies whole columns
+  # where c() goes value by value.
+  out <- cbind(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
+               w[, c(7L, 8L, 1L, 2L), drop = FALSE], bio12, bio13, bio14,
+               bio15, w[, c(5L, 6L, 3L, 4L), drop = FALSE], deparse.level = 0)
   dimnames(out) <- list(rownames(tmin), bioclim_columns)
   out
 }
