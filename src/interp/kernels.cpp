@@ -209,16 +209,8 @@ void build_cubic_convolution(const Grid& g, int i, int j, double* a) noexcept {
 CellSurface buildSurface(InterpMethod method, const Grid& g, int i,
                          int j) noexcept {
   CellSurface s{};
-  switch (method) {
-    case Bilinear:
-      Kernel<Bilinear>::build(g, i, j, &s);
-      break;
-    case Bicubic:
-      Kernel<Bicubic>::build(g, i, j, &s);
-      break;
-    case CubicConvolution:
-      Kernel<CubicConvolution>::build(g, i, j, &s);
-      break;
-  }
+  with_method(method, [&](auto m) noexcept {
+    Kernel<decltype(m)::value>::build(g, i, j, &s);
+  });
   return s;
 }

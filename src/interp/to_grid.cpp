@@ -139,15 +139,7 @@ void interpolate_to_grid(const Grid& g, const double* newx, int mx,
     interpolate_to_grid_reference(g, newx, mx, newy, my, method, out);
     return;
   }
-  switch (method) {
-    case Bilinear:
-      to_grid_by_search<Bilinear>(g, newx, mx, newy, my, out);
-      break;
-    case Bicubic:
-      to_grid_by_search<Bicubic>(g, newx, mx, newy, my, out);
-      break;
-    case CubicConvolution:
-      to_grid_by_search<CubicConvolution>(g, newx, mx, newy, my, out);
-      break;
-  }
+  with_method(method, [&](auto m) noexcept {
+    to_grid_by_search<decltype(m)::value>(g, newx, mx, newy, my, out);
+  });
 }
