@@ -5,6 +5,8 @@ LIB ?= $(CURDIR)/.lib
 BUILD ?= $(CURDIR)/build
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/ombrelux_$(VERSION).tar.gz
+# What a target needs from Debian: installed as root, named otherwise.
+DEPS = RSCRIPT=$(RSCRIPT) sh tools/deps.sh
 # The package's library ahead of any the caller gave, which may hold testthat.
 RLIBS = R_LIBS=$(LIB)$${R_LIBS:+:$$R_LIBS}
 
@@ -20,7 +22,7 @@ endif
 
 # The tarball is rebuilt every time: it is quick and never stale.
 .PHONY: $(TARBALL) all install test test-native-flags native check sanitize \
-  valgrind fuzz demo bench document clean
+  valgrind fuzz demo bench document clean deps-test deps-native
 
 all: install
 
@@ -34,16 +36,22 @@ install: $(TARBALL)
 	$(Q)$(call quietly,$(BUILD)/install.log,$(R) CMD INSTALL --no-multiarch -l $(LIB) $(TARBALL))
 	@echo "ombrelux $(VERSION) installed in $(LIB)"
 
-native:
+native: deps-native
 	$(Q)$(call quietly,$(BUILD)/native.build.log,cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Debug && cmake --build $(BUILD)/native -j 4)
 
+deps-native:
+	@$(DEPS) native
+
+deps-test:
+	@$(DEPS) testthat native
+
 # testthat suite plus the native kernel tests; the last line counts both.
-test: install native
+test: deps-test install native
 	$(Q)LIB=$(LIB) BUILD=$(BUILD) sh tools/run_tests.sh
 
 # Rebuilds with -O3 -march=native: the tests and a fingerprint of every
 # routine's output must match the default build bit for bit.
-test-native-flags: install
+test-native-flags: deps-test install
 	@mkdir -p $(BUILD)/o3 $(LIB)-o3
 	printf 'CXX17FLAGS = -O3 -march=native\nCXXFLAGS = -O3 -march=native\n' > $(BUILD)/o3/Makevars
 	$(Q)$(call quietly,$(BUILD)/o3/install.log,R_MAKEVARS_USER=$(BUILD)/o3/Makevars $(R) CMD INSTALL --preclean --no-multiarch -l $(LIB)-o3 $(TARBALL))
@@ -56,6 +64,7 @@ test-native-flags: install
 # CRAN's checks without LaTeX or network. A WARNING fails as an ERROR does;
 # the NOTE left is explained in cran-comments.md.
 check: $(TARBALL)
+	@$(DEPS) check
 	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
 	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/ombrelux.Rcheck/00check.log
@@ -63,25 +72,29 @@ check: $(TARBALL)
 # The testthat suite against a build with AddressSanitizer and UBSan, in its
 # own library under $(BUILD)/sanitize.
 sanitize: $(TARBALL)
+	@$(DEPS) testthat
 	TARBALL=$(TARBALL) BUILD=$(BUILD) sh tools/sanitize.sh
 
 # The tests of the native routines on in-memory data under valgrind memcheck.
 valgrind: install
+	@$(DEPS) testthat valgrind
 	LIB=$(LIB) BUILD=$(BUILD) sh tools/valgrind.sh
 
 # libFuzzer on the kernels, under the sanitizers, for a bounded time.
 FUZZ_SECONDS ?= 60
 fuzz:
+	@$(DEPS) fuzz
 	BUILD=$(BUILD) sh tools/fuzz.sh $(FUZZ_SECONDS)
 
 demo: install
 	$(Q)$(RLIBS) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'
 
-# Peers side by side; bench/setup.sh installs them from Debian when missing.
-# The second run keeps freed memory in the process, which shows the routines
-# without the first touch of fresh result pages.
+# Peers side by side; bench/setup.sh installs them from Debian when missing
+# (as root; otherwise it names them). The second run keeps freed memory in
+# the process, which shows the routines without the first touch of fresh
+# result pages.
 bench: install
-	sh bench/setup.sh
+	@RSCRIPT=$(RSCRIPT) sh bench/setup.sh
 	$(RLIBS) $(RSCRIPT) bench/bench.R
 	MALLOC_MMAP_THRESHOLD_=4294967296 MALLOC_TRIM_THRESHOLD_=4294967296 \
 	  $(RLIBS) $(RSCRIPT) bench/bench.R
