@@ -8,7 +8,7 @@ TARBALL := $(BUILD)/ombrelux_$(VERSION).tar.gz
 # What a target needs from Debian: installed as root, named otherwise.
 DEPS = RSCRIPT=$(RSCRIPT) sh tools/deps.sh
 # The package's library ahead of any the caller gave, which may hold testthat.
-RLIBS = R_LIBS=$(LIB)$${R_LIBS:+:$$R_LIBS}
+WITH_LIB = R_LIBS=$(LIB)$${R_LIBS:+:$$R_LIBS}
 
 # $(call quietly,LOG,COMMAND) keeps the command's output in LOG and shows it
 # only when the command fails; VERBOSE=1 shows every command and its output.
@@ -87,7 +87,7 @@ fuzz:
 	BUILD=$(BUILD) sh tools/fuzz.sh $(FUZZ_SECONDS)
 
 demo: install
-	$(Q)$(RLIBS) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'
+	$(Q)$(WITH_LIB) $(RSCRIPT) -e 'demo("ombrelux", package = "ombrelux", ask = FALSE, echo = FALSE)'
 
 # Peers side by side; bench/setup.sh installs them from Debian when missing
 # (as root; otherwise it names them). The second run keeps freed memory in
@@ -95,9 +95,9 @@ demo: install
 # result pages.
 bench: install
 	@RSCRIPT=$(RSCRIPT) sh bench/setup.sh
-	$(RLIBS) $(RSCRIPT) bench/bench.R
+	$(WITH_LIB) $(RSCRIPT) bench/bench.R
 	MALLOC_MMAP_THRESHOLD_=4294967296 MALLOC_TRIM_THRESHOLD_=4294967296 \
-	  $(RLIBS) $(RSCRIPT) bench/bench.R
+	  $(WITH_LIB) $(RSCRIPT) bench/bench.R
 
 # Regenerates man/ and NAMESPACE (needs roxygen2; both are committed).
 document:

@@ -32,8 +32,8 @@ r-cran-bench         r:bench                          bench
 [ $# -gt 0 ] || { echo "usage: sh tools/deps.sh GROUP... | all" >&2; exit 2; }
 groups=" $* "
 
-# Prints "name probe optional" for every package a named group needs; a
-# package some group needs outright is not optional.
+# Prints "name probe required|optional" for every package a named group
+# needs; a package that any of them needs outright is required.
 wanted() {
   echo "$list" | while read -r deb probe needed_by; do
     [ -n "$deb" ] || continue
@@ -51,8 +51,8 @@ wanted() {
   done
 }
 
-# Prints the names among "name probe optional" lines on stdin that are
-# missing, with their kind: one R process asks about every R package.
+# Reads the lines wanted() prints and prints "name required|optional" for
+# each package that is missing; one R process asks about all R packages.
 missing() {
   r_names=""
   while read -r deb probe need; do
