@@ -25,6 +25,7 @@ r-cran-terra         r:terra                          testthat? check bench
 r-cran-future        r:future                         testthat? check
 r-cran-future.apply  r:future.apply                   testthat? check
 r-cran-fields        r:fields                         testthat? check bench
+r-cran-bit64         r:bit64                          testthat? check
 r-cran-matrixstats   r:matrixStats                    bench
 r-cran-bench         r:bench                          bench
 '
