@@ -161,8 +161,11 @@ test_that("cubic convolution rounds each coefficient term once, from its exact f
   expect_identical(sprintf("%a", grid_call(z, 0:5, 0:5, 2.5, 2.75, 3L)),
                    "0x1.050000000000bp-3")
   # Factors of 2.5 or 1.5 applied to a partial sum would overflow here.
+  # 1e308 from its bits: R parses decimals in long double, which valgrind
+  # computes in double, one bit off.
   z <- numeric(36)
-  z[27] <- 1e308
+  z[27] <- readBin(as.raw(c(0xa0, 0xc8, 0xeb, 0x85, 0xf3, 0xcc, 0xe1, 0x7f)), "double",
+                   endian = "little")
   expect_identical(sprintf("%a", grid_call(z, 0:5, 0:5, 2.5, 2.5, 3L)),
                    "-0x1.40691f6a941b4p+1018")
 })
