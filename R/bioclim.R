@@ -203,11 +203,11 @@ monthly_doubles <- function(fn, x, arg) {
   x
 }
 
-# Places whose input is almost always a mistake, on double matrices as
-# bioclim_inputs() gives them: `swapped` counts the places with tmin above
-# tmax in some month, `negative` those with a negative precipitation.
-# `driest`, rowMin(prec), saves a pass over `prec` when already at hand;
-# only places whose driest month is missing need a second look.
+# Places whose input is almost always a mistake, on double matrices of one
+# shape (12 months, or several years of them): `swapped` counts the places
+# with tmin above tmax in some month, `negative` those with a negative
+# precipitation. `driest`, rowMin(prec), saves a pass over `prec` when it is
+# at hand; only places whose driest month is missing need a second look.
 suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
   swapped <- 0L
   if (any(tmin > tmax, na.rm = TRUE)) {
@@ -227,11 +227,11 @@ suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
 warn_suspect_inputs <- function(counts, fn) {
   places <- function(k) sprintf(if (k == 1) "%s place" else "%s places",
                                 format(k, big.mark = ","))
-  if (counts[["swapped"]] > 0) {
+  if (isTRUE(counts[["swapped"]] > 0)) {
     warning(sprintf("%s(): `tmin` is above `tmax` in some month at %s; are `tmin` and `tmax` swapped? The variables are computed as given.",
                     fn, places(counts[["swapped"]])), call. = FALSE)
   }
-  if (counts[["negative"]] > 0) {
+  if (isTRUE(counts[["negative"]] > 0)) {
     warning(sprintf("%s(): `prec` is negative in some month at %s; check its sign and unit. The variables are computed as given.",
                     fn, places(counts[["negative"]])), call. = FALSE)
   }
