@@ -108,7 +108,7 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
   done <- run_blocks(out, inputs, bioclim_block, list(), fn, filename,
                      overwrite, wopt, copies,
                      max(vapply(inputs, file_block_rows, numeric(1))))
-  raster_warn_suspect(done$status, fn)
+  warn_suspect_inputs(done$status, fn)
   done$raster
 }
 
@@ -187,9 +187,13 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
   v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
-  list(values = cells_by_layer(bioclim_matrix(v[["tmin"]], v[["tmax"]],
-                                              v[["prec"]], v[["tmean"]])),
-       status = raster_suspect_counts(v[["tmin"]], v[["tmax"]], v[["prec"]]))
+  bio <- bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]])
+  status <- suspect_input_counts(v[["tmin"]], v[["tmax"]], v[["prec"]],
+                                 bio[, "bio14"])
+  # terra writes a plain vector, layer after layer, as it is; a matrix it
+  # first coerces through S4, at the cost of a slow copy.
+  dim(bio) <- NULL
+  list(values = bio, status = status)
 }
 
 # terra writes a plain vector, layer after layer, as it is; a matrix it
@@ -226,23 +230,6 @@ source_rows <- function(yc, ylo, yhi) {
   first <- max(1L, sum(yc >= yhi) - 2L)
   last <- min(n, n - sum(yc <= ylo) + 3L)
   first:last
-}
-
-# Places with tmin above tmax in some month, and with negative precipitation.
-raster_suspect_counts <- function(tmin, tmax, prec) {
-  c(swapped = sum(rowSums(tmin > tmax, na.rm = TRUE) > 0),
-    negative = sum(rowSums(prec < 0, na.rm = TRUE) > 0))
-}
-
-raster_warn_suspect <- function(counts, fn) {
-  if (isTRUE(counts[["swapped"]] > 0)) {
-    warning(sprintf("%s(): %s places have `tmin` above `tmax` in some month; are `tmin` and `tmax` swapped?",
-                    fn, format(counts[["swapped"]])), call. = FALSE)
-  }
-  if (isTRUE(counts[["negative"]] > 0)) {
-    warning(sprintf("%s(): %s places have negative precipitation.", fn,
-                    format(counts[["negative"]])), call. = FALSE)
-  }
 }
 
 # Rows per block of a raster's files: the tile height of tiled files, 1 for

@@ -23,7 +23,7 @@ bioclim_cells <- function(tmin, tmax, prec, tmean = NULL) {
 # those warnings are tested on their own, every other warning still shows.
 quiet_suspect <- function(expr) {
   withCallingHandlers(expr, warning = function(w) {
-    if (grepl("swapped\\?|negative precipitation", conditionMessage(w))) {
+    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
       invokeRestart("muffleWarning")
     }
   })
@@ -291,8 +291,8 @@ test_that("suspect input is counted over all blocks and workers and warned once"
                             invokeRestart("muffleWarning")
                           })
       expect_length(seen, 2)
-      expect_match(seen[1], "^bioclim\\(\\): 7 places .*swapped\\?")
-      expect_match(seen[2], "^bioclim\\(\\): 3 places .*negative precipitation")
+      expect_match(seen[1], "^bioclim\\(\\): `tmin` is above `tmax` .* at 7 places; .*swapped\\?")
+      expect_match(seen[2], "^bioclim\\(\\): `prec` is negative .* at 3 places")
     })
   }
 })
