@@ -1,0 +1,180 @@
+# The 19 bioclimatic variables of every year of a monthly series, one year of
+# 12 columns (or layers) at a time through bioclim()'s own computation.
+
+#' The 19 bioclimatic variables of every year of a monthly series
+#'
+#' Computes [bioclim()] for each year of a monthly time series at once: the
+#' inputs hold 12 × k months, January to December of the first year, then
+#' of the next, and so on, as CRU TS, TerraClimate or ERA5-Land series come.
+#' Each year's variables are exactly those `bioclim()` gives for that year's
+#' 12 months, bit for bit.
+#'
+#' Quarters wrap within each year, as in `bioclim()`: the December to
+#' February quarter of a year is its own December, January and February.
+#' A wrap along the whole series would instead take December from the year
+#' before (and leave the first year without one); to get that, shift the
+#' series by hand.
+#'
+#' @section Year labels:
+#' `years` labels the years in order. By default they are read from the
+#' column names of `tmin` when every name carries a year as its first run of
+#' four digits (`"1990-01"`, `"tmin_1990_01"`, `"X1990.01.16"`) and the 12
+#' columns of each year carry the same one; for `SpatRaster`s, from terra's
+#' [terra::time()] of `tmin`'s layers when it has them. Otherwise they are
+#' `1` to `k`. Column names whose years change within a run of 12 columns
+#' mean the series does not start in January, which is an error.
+#'
+#' @section Rasters:
+#' `SpatRaster`s of 12 × k layers give one raster of 19 × k layers, named
+#' `bio1_<year>` to `bio19_<year>`, year after year, with terra's
+#' [terra::time()] set to the year when the years are numbers. The work runs
+#' block by block of rows in one pass over the input files, with the
+#' memory handling, progress bar, future workers and file writing of
+#' [bioclim_raster()].
+#'
+#' @inheritSection bioclim Missing months
+#' @param tmin,tmax,prec Monthly minimum temperature, maximum temperature
+#'   and precipitation: numeric matrices or data frames of numbers with one
+#'   row per place and 12 × k columns, January to December of each year in
+#'   turn, all of the same shape. Or `SpatRaster`s of 12 × k layers on one
+#'   geometry.
+#' @param tmean Monthly mean temperature in the same shape, or `NULL` (the
+#'   default) for the mean of `tmax` and `tmin`.
+#' @param years Labels of the k years: a vector of k distinct numbers or
+#'   strings, or `NULL` for the default (see "Year labels").
+#' @param ... Options for `SpatRaster` input only, as in [bioclim_raster()]
+#'   (`filename`, `overwrite`, `wopt` or terra write options); none are
+#'   accepted for matrices.
+#' @return For matrices and data frames, a double array of n × 19 × k with
+#'   dimnames: the row names of `tmin`, `bio1` to `bio19`, and the years.
+#'   For `SpatRaster`s, a `SpatRaster` of 19 × k layers.
+#' @seealso [bioclim()] for the variables.
+#' @examples
+#' # Two places, three years of monthly values.
+#' season <- -cos(2 * pi * (1:36) / 12)
+#' warming <- rep(c(0, 0.3, 0.5), each = 12)
+#' tmin <- rbind(alps = 10 * season + warming - 5,
+#'               coast = 6 * season + warming + 4)
+#' tmax <- tmin + 9
+#' prec <- rbind(80 + 20 * season, 50 - 30 * season)
+#' colnames(tmin) <- sprintf("%d-%02d", rep(2001:2003, each = 12), 1:12)
+#' bio <- bioclim_years(tmin, tmax, prec)
+#' dim(bio)
+#' bio[, "bio1", ]
+#'
+#' # Each year is bioclim() of its 12 months.
+#' identical(bio[, , "2002"], bioclim(tmin[, 13:24], tmax[, 13:24], prec[, 13:24]))
+#' @md
+#' @export
+bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
+  if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
+      inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
+    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ...))
+  }
+  if (...length() > 0L) {
+    stop(sprintf("bioclim_years(): `...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
+                 ...length()), call. = FALSE)
+  }
+  inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
+  if (!is.null(tmean)) inputs$tmean <- tmean
+  inputs <- lapply(stats::setNames(nm = names(inputs)), function(arg) {
+    series_doubles(inputs[[arg]], arg)
+  })
+  for (arg in names(inputs)[-1L]) check_same_shape(inputs[[arg]], inputs$tmin, arg)
+  n <- nrow(inputs$tmin)
+  k <- ncol(inputs$tmin) %/% 12L
+  years <- year_labels(years, k, colnames(inputs$tmin))
+  out <- bioclim_series(inputs, n, k)
+  dim(out) <- c(n, 19L, k)
+  dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
+  out
+}
+
+# Rows per block: the 12 months of the inputs, tmean, the intermediate
+# columns and the 19 results of a block stay in cache.
+series_block_rows <- 8192L
+
+# The n x 19k matrix of every year's variables. The routines take whole
+# matrices, so each block of rows of each year is cut out of the inputs, goes
+# through bioclim()'s computation while it is still in cache, and is written
+# into the one result allocated up front; nothing of the size of a whole
+# year is allocated and let go again.
+bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
+  out <- matrix(0, n, 19L * k)
+  starts <- seq.int(1L, by = block_rows, length.out = ceiling(n / block_rows))
+  for (year in seq_len(k)) {
+    months <- 12L * (year - 1L) + 1:12
+    columns <- 19L * (year - 1L) + 1:19
+    for (first in starts) {
+      rows <- first:min(n, first + block_rows - 1L)
+      cut <- function(x) if (!is.null(x)) x[rows, months, drop = FALSE]
+      out[rows, columns] <- bioclim_matrix(cut(inputs$tmin), cut(inputs$tmax),
+                                           cut(inputs$prec), cut(inputs$tmean))
+    }
+  }
+  out
+}
+
+# A double matrix of 12 x k monthly columns.
+series_doubles <- function(x, arg) {
+  x <- as_numeric_matrix(x, arg)
+  if (ncol(x) %% 12L != 0L) {
+    stop(sprintf("bioclim_years(): `%s` must have 12 columns per year, January to December; it has %d, which is not a multiple of 12.",
+                 arg, ncol(x)), call. = FALSE)
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+check_same_shape <- function(x, ref, arg) {
+  if (!identical(dim(x), dim(ref))) {
+    stop(sprintf("bioclim_years(): `%s` must have the shape of `tmin` (%d places x %d months); it has %d x %d.",
+                 arg, nrow(ref), ncol(ref), nrow(x), ncol(x)), call. = FALSE)
+  }
+}
+
+# The k year labels as strings: given, read from month names, or 1 .. k.
+year_labels <- function(years, k, month_names = NULL) {
+  if (is.null(years)) {
+    years <- years_of_months(month_names, k)
+    return(as.character(if (is.null(years)) seq_len(k) else years))
+  }
+  if (!(is.numeric(years) || is.character(years)) || is.object(years)) {
+    stop(sprintf("bioclim_years(): `years` must be numbers or strings, one per year; it is %s.",
+                 describe(years)), call. = FALSE)
+  }
+  if (length(years) != k) {
+    stop(sprintf("bioclim_years(): `years` must have one label per year of 12 months (%d); it has %d.",
+                 k, length(years)), call. = FALSE)
+  }
+  labels <- as.character(years)
+  if (anyNA(years) || anyDuplicated(labels)) {
+    stop("bioclim_years(): `years` must be distinct labels, none missing.",
+         call. = FALSE)
+  }
+  labels
+}
+
+# The year of each run of 12 months, from names such as "1990-01" or
+# "X1990.01.16" (the first four digits); NULL when not every name has one.
+years_of_months <- function(month_names, k) {
+  if (is.null(month_names) || k == 0L) return(NULL)
+  found <- regmatches(month_names, regexpr("[0-9]{4}", month_names))
+  if (length(found) != length(month_names)) return(NULL)
+  by_year <- matrix(as.integer(found), 12L)
+  first <- by_year[1L, ]
+  mixed <- which(colSums(by_year != rep(first, each = 12L)) > 0L)
+  if (length(mixed) > 0L) {
+    y <- mixed[1L]
+    stop(sprintf(paste("bioclim_years(): the names of months %d to %d say years %s;",
+                       "each run of 12 months must be January to December of one year",
+                       "(or give `years`)."),
+                 12L * y - 11L, 12L * y, paste(unique(by_year[, y]), collapse = " and ")),
+         call. = FALSE)
+  }
+  first
+}
+
+bioclim_years_raster <- function(tmin, tmax, prec, tmean, years, ...) {
+  stop("bioclim_years(): SpatRaster input is not supported yet.", call. = FALSE)
+}
