@@ -29,9 +29,9 @@ NULL
 #' @rdname monthly-temperature
 #' @export
 createTmean <- function(tmax, tmin) {
-  tmax <- as_numeric_matrix(tmax, "tmax")
-  tmin <- as_numeric_matrix(tmin, "tmin")
-  check_same_dim(tmax, tmin, "tmax", "tmin")
+  tmax <- as_numeric_matrix("createTmean", tmax, "tmax")
+  tmin <- as_numeric_matrix("createTmean", tmin, "tmin")
+  check_same_dim("createTmean", tmax, tmin, "tmax", "tmin")
   result <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
   if (!is.null(dimnames(tmax))) dimnames(result) <- dimnames(tmax)
   result
@@ -40,9 +40,9 @@ createTmean <- function(tmax, tmin) {
 #' @rdname monthly-temperature
 #' @export
 createBio02 <- function(tmax, tmin) {
-  tmax <- as_numeric_matrix(tmax, "tmax")
-  tmin <- as_numeric_matrix(tmin, "tmin")
-  check_same_dim(tmax, tmin, "tmax", "tmin")
+  tmax <- as_numeric_matrix("createBio02", tmax, "tmax")
+  tmin <- as_numeric_matrix("createBio02", tmin, "tmin")
+  check_same_dim("createBio02", tmax, tmin, "tmax", "tmin")
   name_rows(.Call("createBio02", tmax, tmin, PACKAGE = "ombrelux"), tmax)
 }
 
@@ -82,14 +82,11 @@ createBio02 <- function(tmax, tmin) {
 #' createWWCD(tmean, prec)
 #' @export
 createWWCD <- function(tmean, prec) {
-  tmean <- as_numeric_matrix(tmean, "tmean")
-  prec <- as_numeric_matrix(prec, "prec")
-  check_months(tmean, "tmean", at_least = TRUE)
-  check_months(prec, "prec", at_least = TRUE)
-  if (nrow(prec) != nrow(tmean)) {
-    stop(sprintf("`prec` must have one row per row of `tmean` (%d); it has %d.",
-                 nrow(tmean), nrow(prec)), call. = FALSE)
-  }
+  tmean <- as_numeric_matrix("createWWCD", tmean, "tmean")
+  prec <- as_numeric_matrix("createWWCD", prec, "prec")
+  check_months("createWWCD", tmean, "tmean", at_least = TRUE)
+  check_months("createWWCD", prec, "prec", at_least = TRUE)
+  check_rows("createWWCD", prec, nrow(tmean), "prec", "tmean")
   result <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
   dimnames(result) <- list(rownames(tmean), wwcd_columns)
   result

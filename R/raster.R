@@ -138,7 +138,7 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
   need_package("terra", "interp2raster()")
   check_spatraster(from, "from")
   check_spatraster(to, "to", values = FALSE)
-  method <- interp_methods[interp_method_code(method)]
+  method <- interp_methods[interp_method_code("interp2raster", method)]
   if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
                           rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
     stop("`to` must use the coordinate reference system of `from`; project one ",

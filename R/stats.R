@@ -46,45 +46,62 @@ NULL
 #' @rdname row-statistics
 #' @export
 rowMin <- function(x) {
-  x <- as_numeric_matrix(x, "x")
+  x <- as_numeric_matrix("rowMin", x, "x")
+  check_some_columns("rowMin", x)
   name_rows(.Call("rowMin", x, PACKAGE = "ombrelux"), x)
 }
 
 #' @rdname row-statistics
 #' @export
 rowMax <- function(x) {
-  x <- as_numeric_matrix(x, "x")
+  x <- as_numeric_matrix("rowMax", x, "x")
+  check_some_columns("rowMax", x)
   name_rows(.Call("rowMax", x, PACKAGE = "ombrelux"), x)
 }
 
 #' @rdname row-statistics
 #' @export
 rowSum <- function(x) {
-  x <- as_numeric_matrix(x, "x")
+  x <- as_numeric_matrix("rowSum", x, "x")
+  check_some_columns("rowSum", x)
   name_rows(.Call("rowSum", x, PACKAGE = "ombrelux"), x)
 }
 
 #' @rdname row-statistics
 #' @export
 rowMean <- function(x) {
-  x <- as_numeric_matrix(x, "x")
+  x <- as_numeric_matrix("rowMean", x, "x")
   name_rows(.Call("rowMean", x, PACKAGE = "ombrelux"), x)
 }
 
 #' @rdname row-statistics
 #' @export
 rowSD <- function(x, means) {
-  x <- as_numeric_matrix(x, "x")
-  means <- as_numeric_vector(means, "means")
-  check_length(means, nrow(x), "means", "one value per row of `x`")
+  x <- as_numeric_matrix("rowSD", x, "x")
+  if (missing(means)) {
+    stop_in("rowSD", "`means` is missing; give the mean of each row of `x`, as from rowMean(x).")
+  }
+  means <- as_numeric_vector("rowSD", means, "means")
+  check_length("rowSD", means, nrow(x), "means", "one value per row of `x`")
   name_rows(.Call("rowSD", x, means, PACKAGE = "ombrelux"), x)
 }
 
 #' @rdname row-statistics
 #' @export
 rowCov <- function(x, totals) {
-  x <- as_numeric_matrix(x, "x")
-  totals <- as_numeric_vector(totals, "totals")
-  check_length(totals, nrow(x), "totals", "one value per row of `x`")
+  x <- as_numeric_matrix("rowCov", x, "x")
+  if (missing(totals)) {
+    stop_in("rowCov", "`totals` is missing; give the yearly total of each row of `x`, as from rowSum(x).")
+  }
+  totals <- as_numeric_vector("rowCov", totals, "totals")
+  check_length("rowCov", totals, nrow(x), "totals", "one value per row of `x`")
   name_rows(.Call("rowCov", x, totals, PACKAGE = "ombrelux"), x)
+}
+
+# Extremes and totals start from each row's first column.
+check_some_columns <- function(fn, x) {
+  if (ncol(x) == 0L && nrow(x) > 0L) {
+    stop_in(fn, sprintf("`x` has %d rows but no columns; it needs at least one.",
+                        nrow(x)))
+  }
 }

@@ -101,9 +101,12 @@ test_that("createWWCD names its columns and ignores extra months", {
   expect_identical(got, createWWCD(t[, 1:12], p[, 1:12]))
 })
 
-test_that("climate summaries reject mismatched input", {
-  expect_error(createTmean(matrix(1:24, 2), matrix(1:12, 1)), "same dimensions")
-  expect_error(createBio02(matrix(1:24, 2), 1:24), "`tmin` must be a numeric matrix")
-  expect_error(createWWCD(matrix(1:22, 2), matrix(1:24, 2)), "`tmean` must have at least 12 columns")
-  expect_error(createWWCD(matrix(1:24, 2), matrix(1:36, 3)), "one row per row")
+test_that("climate summaries reject mismatched input, naming the function", {
+  cases <- list(
+    list(createTmean, list(matrix(1:24, 2), matrix(1:12, 1)), "createTmean(): `tmax` and `tmin` must have the same dimensions; they are 2 x 12 and 1 x 12"),
+    list(createBio02, list(matrix(1:24, 2), 1:24), "createBio02(): `tmin` must be a numeric matrix"),
+    list(createWWCD, list(matrix(1:22, 2), matrix(1:24, 2)), "createWWCD(): `tmean` must have at least 12 columns"),
+    list(createWWCD, list(matrix(1:24, 2), matrix(1:36, 3)), "createWWCD(): `prec` must have one row per row of `tmean` (2); it has 3")
+  )
+  for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
 })

@@ -119,12 +119,17 @@ test_that("results carry row names and accept data frames", {
   expect_identical(rowCov(df, c(78, 78)), rowCov(x, c(78, 78)))
 })
 
-test_that("row statistics reject what they cannot use", {
-  expect_error(rowMin(1:12), "`x` must be a numeric matrix")
-  expect_error(rowMin(array(1, c(2, 12, 2))), "it is a 2 x 12 x 2 double array")
-  expect_error(rowSum(matrix(letters[1:12], 1)), "must be numeric")
-  expect_error(rowMean(data.frame(a = 1, b = "x")), "column\\(s\\) b")
-  expect_error(rowMax(matrix(numeric(0), 2, 0)), "no columns")
-  expect_error(rowSD(matrix(1:24, 2), 1), "`means` must have one value per row")
-  expect_error(rowCov(matrix(1:24, 2), "a"), "`totals` must be a numeric vector")
+test_that("row statistics reject what they cannot use, naming the function", {
+  cases <- list(
+    list(rowMin, list(1:12), "rowMin(): `x` must be a numeric matrix"),
+    list(rowMin, list(array(1, c(2, 12, 2))), "rowMin(): `x` must be a numeric matrix or a data frame of numbers; it is a 2 x 12 x 2 double array"),
+    list(rowSum, list(matrix(letters[1:12], 1)), "rowSum(): `x` must be numeric; it is a character matrix"),
+    list(rowMean, list(data.frame(a = 1, b = "x")), "rowMean(): `x` must hold numbers only; column(s) b"),
+    list(rowMax, list(matrix(numeric(0), 2, 0)), "rowMax(): `x` has 2 rows but no columns"),
+    list(rowSD, list(matrix(1:24, 2), 1), "rowSD(): `means` must have one value per row of `x` (2); it has 1"),
+    list(rowSD, list(matrix(1:24, 2)), "rowSD(): `means` is missing; give the mean of each row"),
+    list(rowCov, list(matrix(1:24, 2)), "rowCov(): `totals` is missing; give the yearly total"),
+    list(rowCov, list(matrix(1:24, 2), "a"), "rowCov(): `totals` must be a numeric vector")
+  )
+  for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
 })
