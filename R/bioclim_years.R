@@ -72,8 +72,8 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
     return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ...))
   }
   if (...length() > 0L) {
-    stop(sprintf("bioclim_years(): `...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
-                 ...length()), call. = FALSE)
+    stop_in("bioclim_years", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
+                                     ...length()))
   }
   inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
   if (!is.null(tmean)) inputs$tmean <- tmean
@@ -117,10 +117,10 @@ bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
 
 # A double matrix of 12 x k monthly columns.
 series_doubles <- function(x, arg) {
-  x <- as_numeric_matrix(x, arg)
+  x <- as_numeric_matrix("bioclim_years", x, arg)
   if (ncol(x) %% 12L != 0L) {
-    stop(sprintf("bioclim_years(): `%s` must have 12 columns per year, January to December; it has %d, which is not a multiple of 12.",
-                 arg, ncol(x)), call. = FALSE)
+    stop_in("bioclim_years", sprintf("`%s` must have 12 columns per year, January to December; it has %d, which is not a multiple of 12.",
+                                     arg, ncol(x)))
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
@@ -128,8 +128,8 @@ series_doubles <- function(x, arg) {
 
 check_same_shape <- function(x, ref, arg) {
   if (!identical(dim(x), dim(ref))) {
-    stop(sprintf("bioclim_years(): `%s` must have the shape of `tmin` (%d places x %d months); it has %d x %d.",
-                 arg, nrow(ref), ncol(ref), nrow(x), ncol(x)), call. = FALSE)
+    stop_in("bioclim_years", sprintf("`%s` must have the shape of `tmin` (%d places x %d months); it has %d x %d.",
+                                     arg, nrow(ref), ncol(ref), nrow(x), ncol(x)))
   }
 }
 
@@ -140,17 +140,16 @@ year_labels <- function(years, k, month_names = NULL) {
     return(as.character(if (is.null(years)) seq_len(k) else years))
   }
   if (!(is.numeric(years) || is.character(years)) || is.object(years)) {
-    stop(sprintf("bioclim_years(): `years` must be numbers or strings, one per year; it is %s.",
-                 describe(years)), call. = FALSE)
+    stop_in("bioclim_years", sprintf("`years` must be numbers or strings, one per year; it is %s.",
+                                     describe(years)))
   }
   if (length(years) != k) {
-    stop(sprintf("bioclim_years(): `years` must have one label per year of 12 months (%d); it has %d.",
-                 k, length(years)), call. = FALSE)
+    stop_in("bioclim_years", sprintf("`years` must have one label per year of 12 months (%d); it has %d.",
+                                     k, length(years)))
   }
   labels <- as.character(years)
   if (anyNA(years) || anyDuplicated(labels)) {
-    stop("bioclim_years(): `years` must be distinct labels, none missing.",
-         call. = FALSE)
+    stop_in("bioclim_years", "`years` must be distinct labels, none missing.")
   }
   labels
 }
@@ -166,11 +165,11 @@ years_of_months <- function(month_names, k) {
   mixed <- which(colSums(by_year != rep(first, each = 12L)) > 0L)
   if (length(mixed) > 0L) {
     y <- mixed[1L]
-    stop(sprintf(paste("bioclim_years(): the names of months %d to %d say years %s;",
-                       "each run of 12 months must be January to December of one year",
-                       "(or give `years`)."),
-                 12L * y - 11L, 12L * y, paste(unique(by_year[, y]), collapse = " and ")),
-         call. = FALSE)
+    stop_in("bioclim_years", sprintf(paste("the names of months %d to %d say years %s;",
+                                           "each run of 12 months must be January to December of one year",
+                                           "(or give `years`)."),
+                                     12L * y - 11L, 12L * y,
+                                     paste(unique(by_year[, y]), collapse = " and ")))
   }
   first
 }
