@@ -83,7 +83,7 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
   for (arg in names(inputs)[-1L]) check_same_shape(inputs[[arg]], inputs$tmin, arg)
   n <- nrow(inputs$tmin)
   k <- ncol(inputs$tmin) %/% 12L
-  years <- year_labels(years, k, colnames(inputs$tmin))
+  years <- year_labels(years, k, years_in_names(colnames(inputs$tmin)), "names")
   out <- bioclim_series(inputs, n, k)
   dim(out) <- c(n, 19L, k)
   dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
@@ -133,10 +133,11 @@ check_same_shape <- function(x, ref, arg) {
   }
 }
 
-# The k year labels as strings: given, read from month names, or 1 .. k.
-year_labels <- function(years, k, month_names = NULL) {
+# The k year labels as strings: given, found per month (from month names or
+# layer times, `found_in` saying where), or 1 .. k.
+year_labels <- function(years, k, found = NULL, found_in = NULL) {
   if (is.null(years)) {
-    years <- years_of_months(month_names, k)
+    years <- years_of_runs(found, k, found_in)
     return(as.character(if (is.null(years)) seq_len(k) else years))
   }
   if (!(is.numeric(years) || is.character(years)) || is.object(years)) {
@@ -154,26 +155,98 @@ year_labels <- function(years, k, month_names = NULL) {
   labels
 }
 
-# The year of each run of 12 months, from names such as "1990-01" or
-# "X1990.01.16" (the first four digits); NULL when not every name has one.
-years_of_months <- function(month_names, k) {
-  if (is.null(month_names) || k == 0L) return(NULL)
+# The years in month names such as "1990-01" or "X1990.01.16" (the first
+# four digits); NULL when not every name has one.
+years_in_names <- function(month_names) {
+  if (is.null(month_names)) return(NULL)
   found <- regmatches(month_names, regexpr("[0-9]{4}", month_names))
   if (length(found) != length(month_names)) return(NULL)
-  by_year <- matrix(as.integer(found), 12L)
+  as.integer(found)
+}
+
+# The year of each run of 12 months; a run whose months carry different
+# years means the series does not start in January.
+years_of_runs <- function(found, k, found_in) {
+  if (is.null(found) || k == 0L) return(NULL)
+  by_year <- matrix(found, 12L)
   first <- by_year[1L, ]
   mixed <- which(colSums(by_year != rep(first, each = 12L)) > 0L)
   if (length(mixed) > 0L) {
     y <- mixed[1L]
-    stop_in("bioclim_years", sprintf(paste("the names of months %d to %d say years %s;",
+    stop_in("bioclim_years", sprintf(paste("the %s of months %d to %d say years %s;",
                                            "each run of 12 months must be January to December of one year",
                                            "(or give `years`)."),
-                                     12L * y - 11L, 12L * y,
+                                     found_in, 12L * y - 11L, 12L * y,
                                      paste(unique(by_year[, y]), collapse = " and ")))
   }
   first
 }
 
-bioclim_years_raster <- function(tmin, tmax, prec, tmean, years, ...) {
-  stop("bioclim_years(): SpatRaster input is not supported yet.", call. = FALSE)
+# Raster path: one pass over the inputs, every block of rows giving all k
+# years of its cells, layer bio1 to bio19 of the first year, then the next.
+bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
+                                 filename = "", overwrite = FALSE,
+                                 wopt = list(), ...) {
+  fn <- "bioclim_years()"
+  need_package("terra", fn)
+  inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
+  if (!is.null(tmean)) inputs$tmean <- tmean
+  for (arg in names(inputs)) check_spatraster(inputs[[arg]], arg, fn, TRUE)
+  months <- terra::nlyr(tmin)
+  if (months %% 12L != 0L) {
+    stop_in("bioclim_years", sprintf("`tmin` must have 12 layers per year, January to December; it has %d, which is not a multiple of 12.",
+                                     months))
+  }
+  for (arg in names(inputs)[-1L]) {
+    if (terra::nlyr(inputs[[arg]]) != months) {
+      stop_in("bioclim_years", sprintf("`%s` must have the layers of `tmin` (%d months); it has %d.",
+                                       arg, months, terra::nlyr(inputs[[arg]])))
+    }
+    check_same_grid(inputs[[arg]], tmin, arg, "tmin", fn)
+  }
+  wopt <- write_options(wopt, list(...), fn)
+  k <- months %/% 12L
+  from_time <- layer_years(tmin)
+  labels <- year_labels(years, k, from_time, "times")
+
+  out <- terra::rast(tmin, nlyrs = 19L * k)
+  names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
+  # A cell here costs k times a cell of bioclim(): blocks of about 2^18
+  # cell-years keep a block's memory and time those of bioclim()'s blocks,
+  # and several blocks per worker keep them all busy on small grids.
+  if (is.null(wopt[["steps"]])) {
+    wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18),
+                           4L * block_workers(inputs, nrow(tmin)))
+  }
+  # Doubles held per cell, in units of the result layers: the inputs as read
+  # and as matrices (36 or 48 per 19 results), the result and terra's copy.
+  copies <- if (is.null(tmean)) 6 else 8
+  done <- run_blocks(out, inputs, bioclim_years_block, list(k = k), fn,
+                     filename, overwrite, wopt, copies,
+                     max(vapply(inputs, file_block_rows, numeric(1))))
+  raster_warn_suspect(done$status, fn)
+  out <- done$raster
+  # Counted years 1 .. k are no dates.
+  known <- !is.null(years) || !is.null(from_time)
+  stamp <- suppressWarnings(as.numeric(labels))
+  if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
+    terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
+  }
+  out
+}
+
+# The year of each layer from terra's time(), or NULL where it has none.
+layer_years <- function(x) {
+  years <- tryCatch(terra::time(x, format = "years"), error = function(e) NULL)
+  if (!is.numeric(years) || length(years) != terra::nlyr(x) || anyNA(years)) {
+    return(NULL)
+  }
+  years
+}
+
+# One block of rows: every month of its cells, all years at once.
+bioclim_years_block <- function(inputs, row, nrows, args) {
+  v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
+  list(values = cells_by_layer(bioclim_series(v, nrow(v$tmin), args$k)),
+       status = raster_suspect_counts(v$tmin, v$tmax, v$prec))
 }
