@@ -17,6 +17,11 @@ as_numeric_matrix <- function(fn, x, arg) {
       stop_in(fn, sprintf("`%s` must hold numbers only; column(s) %s do not.",
                           arg, paste(names(x)[!numeric_cols], collapse = ", ")))
     }
+    classed <- vapply(x, is.object, logical(1))
+    for (col in which(classed)) {
+      what <- sprintf("column %s of `%s`", names(x)[col], arg)
+      x[[col]] <- plain_numbers(fn, x[[col]], what)
+    }
     x <- as.matrix(x)
     if (ncol(x) == 0L) storage.mode(x) <- "double"
   }
@@ -28,6 +33,7 @@ as_numeric_matrix <- function(fn, x, arg) {
     stop_in(fn, sprintf("`%s` must be numeric; it is a %s matrix.", arg,
                         typeof(x)))
   }
+  if (is.object(x)) x <- plain_numbers(fn, x, sprintf("`%s`", arg))
   x
 }
 
@@ -37,7 +43,42 @@ as_numeric_vector <- function(fn, x, arg) {
     stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
                         describe(x)))
   }
+  if (is.object(x)) x <- plain_numbers(fn, x, sprintf("`%s`", arg))
   x
+}
+
+# The values of a classed vector or matrix as plain doubles, through its
+# class's as.double() method: the native routines would read its storage,
+# which for bit64's integer64 is the integers' bits, not their values.
+# Integers beyond 2^53 would round, so they are refused instead.
+plain_numbers <- function(fn, x, what) {
+  if (!(is.numeric(x) || is.logical(x))) {
+    stop_in(fn, sprintf("%s must hold plain numbers; it holds %s values.",
+                        what, class(x)[1]))
+  }
+  if (inherits(x, "integer64")) {
+    if (!requireNamespace("bit64", quietly = TRUE)) {
+      stop_in(fn, sprintf("%s holds integer64 numbers, which need the bit64 package to be read; install it with install.packages(\"bit64\").",
+                          what))
+    }
+    big <- which(abs(x) > 2^53)
+    if (length(big) > 0L) {
+      stop_in(fn, sprintf("%s holds integer64 values beyond 2^53, such as %s, which a double cannot hold exactly.",
+                          what, as.character(x[big[1L]])))
+    }
+  }
+  values <- if (inherits(x, "integer64")) {
+    suppressWarnings(as.double(x)) # exact within 2^53; bit64 warns at 2^53
+  } else {
+    as.double(x)
+  }
+  if (!is.double(values) || length(values) != length(x)) {
+    stop_in(fn, sprintf("%s holds %s values, which as.double() does not turn into one number each.",
+                        what, class(x)[1]))
+  }
+  dim(values) <- dim(x)
+  dimnames(values) <- dimnames(x)
+  values
 }
 
 check_length <- function(fn, x, n, arg, what) {
@@ -62,11 +103,11 @@ check_rows <- function(fn, x, n, arg, ref_arg) {
   }
 }
 
-check_months <- function(fn, x, arg, at_least = FALSE) {
-  ok <- if (at_least) ncol(x) >= 12L else ncol(x) == 12L
-  if (!ok) {
-    stop_in(fn, sprintf("`%s` must have %s12 columns, one per month; it has %d.",
-                        arg, if (at_least) "at least " else "", ncol(x)))
+# `hint` says why twelve, and what to use for other widths.
+check_months <- function(fn, x, arg, hint = NULL) {
+  if (ncol(x) != 12L) {
+    stop_in(fn, sprintf("`%s` must have 12 columns, one per month; it has %d.%s",
+                        arg, ncol(x), if (is.null(hint)) "" else paste0(" ", hint)))
   }
 }
 
