@@ -94,6 +94,123 @@ test_that("bioclim_years() rejects inputs it cannot use, naming itself and the a
   )
   for (case in cases) {
     expect_error(do.call(bioclim_years, case$args),
-                 paste0("^bioclim_years\\(\\): .*", case$error))
+                 paste0("^bioclim_years\\(\\): .*", case$error), label = case$error)
+  }
+})
+
+# ---- rasters ---------------------------------------------------------------
+
+# k years of awkward monthly layers on a small offset grid, dated mid-month
+# from January of `start` when it is given.
+series_raster <- function(k, seed, start = NULL, nrow = 9, ncol = 7) {
+  r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = 12 * k, xmin = 10,
+                   xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                   crs = "EPSG:4326")
+  terra::values(r) <- awkward_matrix(nrow * ncol, 12 * k, seed = seed)
+  if (!is.null(start)) {
+    terra::time(r) <- seq(as.Date(sprintf("%d-01-15", start)), by = "month",
+                          length.out = 12 * k)
+  }
+  r
+}
+
+cell_values <- function(r) unname(terra::values(r))
+
+# The awkward values hold places rightly called suspect; only those warnings
+# are muffled.
+quietly <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("swapped\\?|negative precipitation", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
+# The matrix path on the rasters' cells, as the raster's layers.
+years_of_cells <- function(tmin, tmax, prec, tmean = NULL) {
+  got <- quietly(bioclim_years(cell_values(tmin), cell_values(tmax),
+                               cell_values(prec),
+                               if (!is.null(tmean)) cell_values(tmean)))
+  matrix(got, nrow(got))
+}
+
+test_that("on rasters every year's layers are the matrix path's, named and dated by year", {
+  skip_if_not_installed("terra")
+  tmin <- series_raster(3, seed = 1, start = 1991)
+  tmax <- series_raster(3, seed = 2)
+  prec <- series_raster(3, seed = 3)
+  tmean <- series_raster(3, seed = 4)
+  for (mean_layers in list(NULL, tmean)) {
+    bio <- quietly(bioclim_years(tmin, tmax, prec, mean_layers))
+    expect_identical(names(bio), paste0("bio", 1:19, "_", rep(1991:1993, each = 19)))
+    expect_identical(terra::time(bio), rep(1991:1993, each = 19))
+    expect_true(terra::compareGeom(bio, tmin, crs = TRUE, res = TRUE))
+    expect_true(same_numbers(cell_values(bio),
+                             years_of_cells(tmin, tmax, prec, mean_layers)))
+  }
+
+  # One-row blocks written to disk give the same numbers.
+  old <- terra::terraOptions(print = FALSE)[c("steps", "todisk", "progress")]
+  terra::terraOptions(steps = 9, todisk = TRUE, progress = 0)
+  withr::defer(do.call(terra::terraOptions, old))
+  f <- file.path(withr::local_tempdir(), "bio.tif")
+  bio <- quietly(bioclim_years(tmin, tmax, prec, years = c(2001, 2003, 2005),
+                               filename = f))
+  expect_identical(terra::sources(bio), normalizePath(f))
+  expect_identical(names(bio)[c(1, 20, 57)], c("bio1_2001", "bio1_2003", "bio19_2005"))
+  expect_identical(unique(terra::time(bio)), c(2001L, 2003L, 2005L))
+  expect_true(same_numbers(cell_values(bio), years_of_cells(tmin, tmax, prec)))
+
+  # Without dates or `years` the years are counted, and carry no time.
+  undated <- quietly(bioclim_years(tmax, tmax, abs(prec)))
+  expect_identical(names(undated)[c(19, 20)], c("bio19_1", "bio1_2"))
+  expect_true(all(is.na(terra::time(undated))))
+})
+
+test_that("future workers reading the files give the one-session numbers", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  files <- vapply(c(tmin = 11, tmax = 12, prec = 13), function(seed) {
+    f <- file.path(dir, sprintf("m%d.tif", seed))
+    terra::writeRaster(series_raster(2, seed, start = 1990, nrow = 10), f,
+                       datatype = "FLT8S")
+    f
+  }, character(1))
+  r <- lapply(files, terra::rast)
+  old <- terra::terraOptions(print = FALSE)["progress"]
+  terra::terraOptions(progress = 0)
+  withr::defer(do.call(terra::terraOptions, old))
+  want <- years_of_cells(r$tmin, r$tmax, r$prec)
+
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  bio <- quietly(bioclim_years(r$tmin, r$tmax, r$prec))
+  expect_true(same_numbers(cell_values(bio), want))
+  expect_identical(names(bio)[c(1, 38)], c("bio1_1990", "bio19_1991"))
+})
+
+test_that("bioclim_years() on rasters stops with a clear message for bad input", {
+  skip_if_not_installed("terra")
+  ok <- series_raster(2, seed = 5)
+  july_start <- series_raster(2, seed = 5)
+  terra::time(july_start) <- seq(as.Date("1990-07-15"), by = "month", length.out = 24)
+  other_grid <- terra::shift(ok, dx = 1)
+  cases <- list(
+    list(args = list(c(ok, ok[[1:6]]), ok, ok),
+         error = "`tmin` must have 12 layers per year.*it has 30, which is not a multiple of 12"),
+    list(args = list(ok, ok, series_raster(3, seed = 6)),
+         error = "`prec` must have the layers of `tmin` \\(24 months\\); it has 36"),
+    list(args = list(ok, other_grid, ok), error = "`tmax` must be on the geometry of `tmin`"),
+    list(args = list(ok, ok, ok, matrix(1, 63, 24)), error = "`tmean` must be a terra SpatRaster"),
+    list(args = list(july_start, ok, ok),
+         error = "the times of months 1 to 12 say years 1990 and 1991"),
+    list(args = list(ok, ok, ok, years = 1:3),
+         error = "`years` must have one label per year of 12 months \\(2\\); it has 3"),
+    list(args = list(ok, ok, ok, filename = NA), error = "`filename` must be one file name")
+  )
+  for (case in cases) {
+    expect_error(do.call(bioclim_years, case$args),
+                 paste0("^bioclim_years\\(\\): .*", case$error), label = case$error)
   }
 })
