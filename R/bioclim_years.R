@@ -212,11 +212,12 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
   out <- terra::rast(tmin, nlyrs = 19L * k)
   names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
   # A cell here costs k times a cell of bioclim(): blocks of about 2^18
-  # cell-years keep a block's memory and time those of bioclim()'s blocks,
-  # and several blocks per worker keep them all busy on small grids.
+  # cell-years keep a block's memory and time those of bioclim()'s blocks.
+  # At least a block per worker keeps them all busy on small grids, but no
+  # more: each block costs every worker a file of 19k layers.
   if (is.null(wopt[["steps"]])) {
     wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18),
-                           4L * block_workers(inputs, nrow(tmin)))
+                           block_workers(inputs, nrow(tmin)))
   }
   # Doubles held per cell, in units of the result layers: the inputs as read
   # and as matrices (36 or 48 per 19 results), the result and terra's copy.
@@ -244,9 +245,15 @@ layer_years <- function(x) {
   years
 }
 
-# One block of rows: every month of its cells, all years at once.
+# One block of rows: every month of its cells, all years at once. The
+# values are read as a plain vector and given their dimensions here, which
+# saves the copy terra makes for `mat = TRUE`.
 bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
+  v <- lapply(inputs, function(x) {
+    cells <- terra::readValues(x, row = row, nrows = nrows)
+    dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
+    cells
+  })
   list(values = cells_by_layer(bioclim_series(v, nrow(v$tmin), args$k)),
        status = raster_suspect_counts(v$tmin, v$tmax, v$prec))
 }
