@@ -49,17 +49,18 @@ column names of \code{tmin} when every name carries a year as its first run of
 four digits (\code{"1990-01"}, \code{"tmin_1990_01"}, \code{"X1990.01.16"}) and the 12
 columns of each year carry the same one; for \code{SpatRaster}s, from terra's
 \code{\link[terra:time]{terra::time()}} of \code{tmin}'s layers when it has them. Otherwise they are
-\code{1} to \code{k}. Column names whose years change within a run of 12 columns
+\code{1} to \code{k}. Names or times whose year changes within a run of 12 months
 mean the series does not start in January, which is an error.
 }
 
 \section{Rasters}{
 
 \code{SpatRaster}s of 12 × k layers give one raster of 19 × k layers, named
-\verb{bio1_<year>} to \verb{bio19_<year>}, year after year, with terra's
-\code{\link[terra:time]{terra::time()}} set to the year when the years are numbers. The work runs
-block by block of rows in one pass over the input files, with the
-memory handling, progress bar, future workers and file writing of
+\verb{bio1_<year>} to \verb{bio19_<year>}, year after year. When the years are
+known (from the layers' time, or given as whole numbers), the result's
+\code{\link[terra:time]{terra::time()}} is the year of each layer. The work runs block by block
+of rows in one pass over the input files, every block giving all years of
+its cells, with the memory handling, future workers and file writing of
 \code{\link[=bioclim_raster]{bioclim_raster()}}.
 }
 
@@ -88,12 +89,12 @@ combined with a \code{NaN} may give either). \code{is.na()} is true for both.
 
 \examples{
 # Two places, three years of monthly values.
-season <- -cos(2 * pi * (1:36) / 12)
-warming <- rep(c(0, 0.3, 0.5), each = 12)
-tmin <- rbind(alps = 10 * season + warming - 5,
-              coast = 6 * season + warming + 4)
+season <- rep(c(-6, -5, -3, 0, 3, 5, 6, 5, 3, 0, -3, -5), 3)
+warming <- rep(c(0, 0.25, 0.5), each = 12)
+tmin <- rbind(alps = 2 * season + warming - 5,
+              coast = season + warming + 4)
 tmax <- tmin + 9
-prec <- rbind(80 + 20 * season, 50 - 30 * season)
+prec <- rbind(80 + 5 * season, 50 - 8 * season)
 colnames(tmin) <- sprintf("\%d-\%02d", rep(2001:2003, each = 12), 1:12)
 bio <- bioclim_years(tmin, tmax, prec)
 dim(bio)
@@ -101,6 +102,20 @@ bio[, "bio1", ]
 
 # Each year is bioclim() of its 12 months.
 identical(bio[, , "2002"], bioclim(tmin[, 13:24], tmax[, 13:24], prec[, 13:24]))
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # The same on a raster of 36 monthly layers, dated.
+  layers <- function(m) {
+    r <- terra::rast(nrows = 1, ncols = 2, nlyrs = 36, xmin = 0, xmax = 2,
+                     ymin = 0, ymax = 1)
+    terra::values(r) <- unname(m)
+    terra::time(r) <- seq(as.Date("2001-01-15"), by = "month", length.out = 36)
+    r
+  }
+  bio_r <- bioclim_years(layers(tmin), layers(tmax), layers(prec))
+  print(names(bio_r)[c(1, 20, 57)])
+  terra::time(bio_r)[c(1, 20, 57)]
+}
 }
 \seealso{
 \code{\link[=bioclim]{bioclim()}} for the variables.
