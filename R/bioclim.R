@@ -73,6 +73,26 @@
 #' `NA` or `NaN` of the input where the arithmetic lets them (an `NA`
 #' combined with a `NaN` may give either). `is.na()` is true for both.
 #'
+#' @section Suspect input, NaN and negative values:
+#' `bioclim()` takes `tmin` first, where [createTmean()] and
+#' [createBio02()] take `tmax` first, and a swap is easily made. It warns,
+#' with the number of places, when `tmin` is above `tmax` in some month,
+#' and when `prec` is negative in some month (a wrong sign or unit). One
+#' warning is given for each, and the variables are computed all the same,
+#' from the values as they are.
+#'
+#' Complete input can still give values outside the usual ranges:
+#' * bio2 is negative where `tmin` is above `tmax` on average over the
+#'   year, and bio7 where every `tmin` is above every `tmax`; bio3, their
+#'   ratio, may then look ordinary.
+#' * bio3 is `NaN` when bio2 and bio7 are both 0 (`tmin` equal to `tmax`,
+#'   the same in every month), and `-Inf` when only bio7 is 0 (every
+#'   month's `tmin` is then at or above its `tmax`).
+#' * bio15 is `NaN` for a year without precipitation (all twelve months 0)
+#'   and infinite for one whose months add up to 0 without all being 0;
+#'   it is negative, like bio12 to bio14 and bio16 to bio19 may be, when
+#'   the precipitation adds up to less than 0.
+#'
 #' @param tmin,tmax,prec Monthly minimum temperature, maximum temperature
 #'   and precipitation: numeric matrices or data frames of numbers with one
 #'   row per place and 12 columns, January to December, all with the same
@@ -113,7 +133,11 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
                                ...length(), extra))
   }
   x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
-  bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
+  out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
+  counts <- suspect_input_counts(x$tmin, x$tmax, x$prec,
+                                 driest = out[, 14L])
+  warn_suspect_inputs(counts, "bioclim")
+  out
 }
 
 bioclim_columns <- paste0("bio", 1:19)
@@ -136,7 +160,6 @@ bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
 # and tmin. Every variable comes from one native routine; doubles pass
 # through uncopied.
 bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
-  n <- nrow(tmin)
   if (is.null(tmean)) {
     tmean <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
   }
@@ -156,11 +179,12 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
   bio15 <- 100 * .Call("rowCov", prec, bio12, PACKAGE = "ombrelux")
 
   # One allocation and one pass for the result, whose first touch costs as
-  # much as the copy itself on large inputs.
+  # much as the copy itself on large inputs. `w` is taken a column at a
+  # time: copies of four columns are large enough to be mapped afresh.
   out <- c(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
-           w[, c(7L, 8L, 1L, 2L)], bio12, bio13, bio14, bio15,
-           w[, c(5L, 6L, 3L, 4L)])
-  dim(out) <- c(n, 19L)
+           w[, 7L], w[, 8L], w[, 1L], w[, 2L], bio12, bio13, bio14, bio15,
+           w[, 5L], w[, 6L], w[, 3L], w[, 4L])
+  dim(out) <- c(nrow(tmin), 19L)
   dimnames(out) <- list(rownames(tmin), bioclim_columns)
   out
 }
@@ -172,4 +196,39 @@ monthly_doubles <- function(fn, x, arg) {
   check_months(fn, x, arg)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# Places whose input is almost always a mistake, on double matrices as
+# bioclim_inputs() gives them: `swapped` counts the places with tmin above
+# tmax in some month, `negative` those with a negative precipitation.
+# `driest`, rowMin(prec), saves a pass over `prec` when already at hand;
+# only places whose driest month is missing need a second look.
+suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
+  swapped <- 0L
+  if (any(tmin > tmax, na.rm = TRUE)) {
+    swapped <- sum(rowSums(tmin > tmax, na.rm = TRUE) > 0)
+  }
+  if (is.null(driest)) driest <- .Call("rowMin", prec, PACKAGE = "ombrelux")
+  negative <- sum(driest < 0, na.rm = TRUE)
+  unknown <- which(is.na(driest))
+  if (length(unknown) > 0L) {
+    below <- prec[unknown, , drop = FALSE] < 0
+    negative <- negative + sum(rowSums(below, na.rm = TRUE) > 0)
+  }
+  c(swapped = as.integer(swapped), negative = as.integer(negative))
+}
+
+# One warning for each kind of suspect input that `counts` found.
+warn_suspect_inputs <- function(counts, fn) {
+  places <- function(k) sprintf(if (k == 1) "%s place" else "%s places",
+                                format(k, big.mark = ","))
+  if (counts[["swapped"]] > 0) {
+    warning(sprintf("%s(): `tmin` is above `tmax` in some month at %s; are `tmin` and `tmax` swapped? The variables are computed as given.",
+                    fn, places(counts[["swapped"]])), call. = FALSE)
+  }
+  if (counts[["negative"]] > 0) {
+    warning(sprintf("%s(): `prec` is negative in some month at %s; check its sign and unit. The variables are computed as given.",
+                    fn, places(counts[["negative"]])), call. = FALSE)
+  }
+  invisible(counts)
 }

@@ -104,6 +104,30 @@ A missing bio4 or bio15 is always \code{NaN}; the other variables keep the
 combined with a \code{NaN} may give either). \code{is.na()} is true for both.
 }
 
+\section{Suspect input, NaN and negative values}{
+
+\code{bioclim()} takes \code{tmin} first, where \code{\link[=createTmean]{createTmean()}} and
+\code{\link[=createBio02]{createBio02()}} take \code{tmax} first, and a swap is easily made. It warns,
+with the number of places, when \code{tmin} is above \code{tmax} in some month,
+and when \code{prec} is negative in some month (a wrong sign or unit). One
+warning is given for each, and the variables are computed all the same,
+from the values as they are.
+
+Complete input can still give values outside the usual ranges:
+\itemize{
+\item bio2 is negative where \code{tmin} is above \code{tmax} on average over the
+year, and bio7 where every \code{tmin} is above every \code{tmax}; bio3, their
+ratio, may then look ordinary.
+\item bio3 is \code{NaN} when bio2 and bio7 are both 0 (\code{tmin} equal to \code{tmax},
+the same in every month), and \code{-Inf} when only bio7 is 0 (every
+month's \code{tmin} is then at or above its \code{tmax}).
+\item bio15 is \code{NaN} for a year without precipitation (all twelve months 0)
+and infinite for one whose months add up to 0 without all being 0;
+it is negative, like bio12 to bio14 and bio16 to bio19 may be, when
+the precipitation adds up to less than 0.
+}
+}
+
 \examples{
 tmin <- rbind(oslo = c(-7, -7, -4, 1, 6, 10, 13, 12, 8, 4, -1, -5),
               perth = c(18, 18, 17, 14, 12, 10, 9, 9, 10, 12, 14, 16))
