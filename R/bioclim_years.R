@@ -102,6 +102,11 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
   out <- bioclim_series(inputs, n, k)
   dim(out) <- c(n, 19L, k)
   dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
+  # Over the whole series at once: one warning, counting places, not years.
+  if (k > 0L) {
+    warn_suspect_inputs(suspect_input_counts(inputs$tmin, inputs$tmax, inputs$prec),
+                        "bioclim_years")
+  }
   out
 }
 
@@ -234,13 +239,14 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
     wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18),
                            block_workers(inputs, nrow(tmin)))
   }
-  # Doubles held per cell, in units of the result layers: the inputs as read
-  # and as matrices (36 or 48 per 19 results), the result and terra's copy.
+  # Doubles held per cell, in units of the result layers: the inputs as
+  # terra reads them and as R holds them (36 or 48 per 19 results each), the
+  # result and the copy terra makes of it when writing.
   copies <- if (is.null(tmean)) 6 else 8
   done <- run_blocks(out, inputs, bioclim_years_block, list(k = k), fn,
                      filename, overwrite, wopt, copies,
                      max(vapply(inputs, file_block_rows, numeric(1))))
-  raster_warn_suspect(done$status, fn)
+  if (length(done$status) > 0L) warn_suspect_inputs(done$status, "bioclim_years")
   out <- done$raster
   # Counted years 1 .. k are no dates.
   known <- !is.null(years) || !is.null(from_time)
@@ -270,5 +276,5 @@ bioclim_years_block <- function(inputs, row, nrows, args) {
     cells
   })
   list(values = cells_by_layer(bioclim_series(v, nrow(v$tmin), args$k)),
-       status = raster_suspect_counts(v$tmin, v$tmax, v$prec))
+       status = suspect_input_counts(v$tmin, v$tmax, v$prec))
 }

@@ -11,6 +11,16 @@ monthly_series <- function(n, k, seed = 1) {
 
 months_of <- function(year) 12 * (year - 1) + 1:12
 
+# The awkward values hold places rightly called suspect; only those warnings
+# are muffled, here and in bioclim() alike.
+quietly <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
 test_that("each year is bioclim() of its 12 months, bit for bit", {
   # More places than one block of rows, so the blocks meet inside the series.
   n <- ombrelux:::series_block_rows + 3L
@@ -19,13 +29,13 @@ test_that("each year is bioclim() of its 12 months, bit for bit", {
   rownames(x$tmin) <- sprintf("cell%05d", seq_len(n))
   cut <- function(m, year) if (!is.null(m)) m[, months_of(year), drop = FALSE]
   for (tmean in list(NULL, x$tmean)) {
-    got <- bioclim_years(x$tmin, x$tmax, x$prec, tmean)
+    got <- quietly(bioclim_years(x$tmin, x$tmax, x$prec, tmean))
     expect_identical(dim(got), c(n, 19L, 3L))
     expect_identical(dimnames(got), list(rownames(x$tmin), paste0("bio", 1:19),
                                          c("1", "2", "3")))
     for (year in seq_len(k)) {
-      want <- bioclim(cut(x$tmin, year), cut(x$tmax, year), cut(x$prec, year),
-                      cut(tmean, year))
+      want <- quietly(bioclim(cut(x$tmin, year), cut(x$tmax, year),
+                              cut(x$prec, year), cut(tmean, year)))
       expect_true(same_bits(got[, , year], want), label = sprintf("year %d", year))
     }
   }
@@ -34,13 +44,14 @@ test_that("each year is bioclim() of its 12 months, bit for bit", {
 test_that("data frames, integers and empty inputs give what matrices give", {
   x <- monthly_series(5, 2, seed = 7)
   x$prec[is.na(x$prec) | !is.finite(x$prec)] <- 3
-  want <- bioclim_years(x$tmin, x$tmax, round(x$prec))
+  want <- quietly(bioclim_years(x$tmin, x$tmax, round(x$prec)))
 
   prec <- round(x$prec)
   storage.mode(prec) <- "integer"
-  expect_true(same_bits(bioclim_years(as.data.frame(x$tmin), x$tmax, prec), want))
+  expect_true(same_bits(quietly(bioclim_years(as.data.frame(x$tmin), x$tmax, prec)),
+                        want))
 
-  expect_identical(dim(bioclim_years(x$tmin[0, ], x$tmax[0, ], x$prec[0, ])),
+  expect_identical(dim(quietly(bioclim_years(x$tmin[0, ], x$tmax[0, ], x$prec[0, ]))),
                    c(0L, 19L, 2L))
   none <- matrix(numeric(0), 5, 0)
   expect_identical(dim(bioclim_years(none, none, none)), c(5L, 19L, 0L))
@@ -48,7 +59,9 @@ test_that("data frames, integers and empty inputs give what matrices give", {
 
 test_that("years come from `years`, from the month names, or count from 1", {
   x <- monthly_series(2, 3, seed = 3)
-  labels <- function(tmin, ...) dimnames(bioclim_years(tmin, x$tmax, x$prec, ...))[[3]]
+  labels <- function(tmin, ...) {
+    dimnames(quietly(bioclim_years(tmin, x$tmax, x$prec, ...)))[[3]]
+  }
   named <- function(names) `colnames<-`(x$tmin, names)
   cases <- list(
     list(names = NULL, years = NULL, want = c("1", "2", "3")),
@@ -68,6 +81,27 @@ test_that("years come from `years`, from the month names, or count from 1", {
     tmin <- if (is.null(case$names)) x$tmin else named(case$names)
     expect_identical(labels(tmin, years = case$years), case$want)
   }
+})
+
+test_that("suspect inputs are counted by place over all years, in one warning each", {
+  # Place 1 has tmin above tmax in both years, place 2 in the second only;
+  # place 3 has negative precipitation in the first year.
+  tmin <- matrix(0, 4, 24)
+  tmax <- tmin + 5
+  prec <- matrix(10, 4, 24)
+  tmin[1, c(3, 15)] <- 9
+  tmin[2, 20] <- 9
+  prec[3, 7] <- -1
+  warnings <- character(0)
+  withCallingHandlers(bioclim_years(tmin, tmax, prec), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warnings, 2L)
+  expect_match(warnings[1], "^bioclim_years\\(\\): `tmin` is above `tmax` in some month at 2 places")
+  expect_match(warnings[2], "^bioclim_years\\(\\): `prec` is negative in some month at 1 place;")
+  expect_silent(bioclim_years(tmin[4, , drop = FALSE], tmax[4, , drop = FALSE],
+                              prec[4, , drop = FALSE]))
 })
 
 test_that("bioclim_years() rejects inputs it cannot use, naming itself and the argument", {
@@ -116,15 +150,6 @@ series_raster <- function(k, seed, start = NULL, nrow = 9, ncol = 7) {
 
 cell_values <- function(r) unname(terra::values(r))
 
-# The awkward values hold places rightly called suspect; only those warnings
-# are muffled.
-quietly <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("swapped\\?|negative precipitation", conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
-  })
-}
 
 # The matrix path on the rasters' cells, as the raster's layers.
 years_of_cells <- function(tmin, tmax, prec, tmean = NULL) {
@@ -188,6 +213,20 @@ test_that("future workers reading the files give the one-session numbers", {
   bio <- quietly(bioclim_years(r$tmin, r$tmax, r$prec))
   expect_true(same_numbers(cell_values(bio), want))
   expect_identical(names(bio)[c(1, 38)], c("bio1_1990", "bio19_1991"))
+})
+
+test_that("on rasters suspect places are summed over the blocks into one warning", {
+  skip_if_not_installed("terra")
+  grid <- terra::rast(nrows = 4, ncols = 2, nlyrs = 24, xmin = 0, xmax = 2,
+                      ymin = 0, ymax = 4)
+  layers <- function(m) terra::setValues(grid, m)
+  tmin <- matrix(0, 8, 24)
+  tmin[c(1, 8), 14] <- 9 # the first and the last row, in different blocks
+  old <- terra::terraOptions(print = FALSE)[c("steps", "progress")]
+  terra::terraOptions(steps = 4, progress = 0)
+  withr::defer(do.call(terra::terraOptions, old))
+  expect_warning(bioclim_years(layers(tmin), layers(matrix(5, 8, 24)), layers(tmin + 10)),
+                 "^bioclim_years\\(\\): `tmin` is above `tmax` in some month at 2 places")
 })
 
 test_that("bioclim_years() on rasters stops with a clear message for bad input", {
