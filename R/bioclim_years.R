@@ -224,7 +224,8 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
     }
     check_same_grid(inputs[[arg]], tmin, arg, "tmin", fn)
   }
-  wopt <- write_options(wopt, list(...), fn)
+  check_filename(filename, fn)
+  wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
   k <- months %/% 12L
   from_time <- layer_years(tmin)
   labels <- year_labels(years, k, from_time, "times")
@@ -255,6 +256,17 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
     terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
   }
   out
+}
+
+# GeoTIFFs store a pixel's layers together unless told otherwise, and then
+# every layer read (by terra, or by GDAL joining the workers' parts into one
+# file) decodes all 19k of them: minutes instead of seconds for 30 years.
+band_interleaved <- function(wopt, filename) {
+  gtiff <- is.null(wopt[["filetype"]]) || identical(toupper(wopt[["filetype"]]), "GTIFF")
+  to_tiff <- filename == "" || grepl("\\.(tif|tiff|vrt)$", filename, ignore.case = TRUE)
+  chosen <- any(startsWith(toupper(as.character(wopt[["gdal"]])), "INTERLEAVE="))
+  if (gtiff && to_tiff && !chosen) wopt[["gdal"]] <- c(wopt[["gdal"]], "INTERLEAVE=BAND")
+  wopt
 }
 
 # The year of each layer from terra's time(), or NULL where it has none.

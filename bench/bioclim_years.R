@@ -105,35 +105,43 @@ if ("raster" %in% parts) {
   invisible(gc())
   r <- lapply(files, terra::rast)
 
-  # A .vrt result: the processes write their own parts and nothing is
-  # merged afterwards, by one session or by many.
-  run <- function(tag) {
-    out <- file.path(dir, sprintf("bio_%s.vrt", tag))
+  # To a VRT the processes write their own parts and nothing is merged
+  # afterwards; to a GeoTIFF the workers' parts are merged by this session.
+  run <- function(tag, ext) {
+    out <- file.path(dir, sprintf("bio_%s.%s", tag, ext))
     t <- system.time(bioclim_years(r$tmin, r$tmax, r$prec, filename = out,
                                    overwrite = TRUE, progress = 0))[["elapsed"]]
-    cat(sprintf("  %s: %.2f s\n", tag, t))
+    cat(sprintf("  %s to .%s: %.2f s\n", tag, ext, t))
     t
   }
   rounds <- 3
+  times <- list()
   future::plan(future::sequential)
-  single <- vapply(seq_len(rounds), function(i) run("single"), numeric(1))
-  future::plan(future::multisession, workers = workers)
-  run("warm-up") # starts the workers and loads the package there
-  parallel_times <- vapply(seq_len(rounds), function(i) run("workers"), numeric(1))
-  future::plan(future::sequential)
-  # A few layers: reading all 570 through the VRTs takes minutes.
-  some_layers <- function(tag) {
-    terra::values(terra::rast(file.path(dir, sprintf("bio_%s.vrt", tag)))[[c(1, 287, 570)]])
+  for (ext in c("vrt", "tif")) {
+    times[[paste("single", ext)]] <- vapply(seq_len(rounds), function(i) run("single", ext), numeric(1))
   }
-  same <- identical(some_layers("single"), some_layers("workers"))
+  future::plan(future::multisession, workers = workers)
+  run("warm-up", "vrt") # starts the workers and loads the package there
+  for (ext in c("vrt", "tif")) {
+    times[[paste("workers", ext)]] <- vapply(seq_len(rounds), function(i) run("workers", ext), numeric(1))
+  }
+  future::plan(future::sequential)
+  layers <- function(tag, ext) {
+    terra::values(terra::rast(file.path(dir, sprintf("bio_%s.%s", tag, ext))))
+  }
+  single_values <- layers("single", "tif")
+  same <- identical(single_values, layers("workers", "vrt")) &&
+    identical(single_values, layers("workers", "tif")) &&
+    identical(single_values, layers("single", "vrt"))
 
-  cat(sprintf("\n180 x 360 cells x %d years (three %d-layer files), to a VRT of %d layers:\n",
-              k, 12 * k, 19 * k))
-  cat(sprintf("  one session    %s s (median %.2f)\n",
-              paste(sprintf("%.2f", single), collapse = " "), median(single)))
-  cat(sprintf("  %2d workers     %s s (median %.2f)\n", workers,
-              paste(sprintf("%.2f", parallel_times), collapse = " "), median(parallel_times)))
-  cat(sprintf("  speed-up %.1f x (target >= 6); layers 1, 287, 570 identical: %s\n",
-              median(single) / median(parallel_times), same))
+  cat(sprintf("\n180 x 360 cells x %d years (three %d-layer files), %d result layers, medians of %d:\n",
+              k, 12 * k, 19 * k, rounds))
+  for (ext in c("vrt", "tif")) {
+    one <- median(times[[paste("single", ext)]])
+    many <- median(times[[paste("workers", ext)]])
+    cat(sprintf("  to .%s: one session %.2f s, %d workers %.2f s, speed-up %.1f x (target >= 6)\n",
+                ext, one, workers, many, one / many))
+  }
+  cat(sprintf("  all four results identical: %s\n", same))
   unlink(dir, recursive = TRUE)
 }
