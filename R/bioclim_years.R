@@ -169,8 +169,8 @@ year_labels <- function(years, k, found = NULL, found_in = NULL) {
                                      k, length(years)))
   }
   labels <- as.character(years)
-  if (anyNA(years) || anyDuplicated(labels)) {
-    stop_in("bioclim_years", "`years` must be distinct labels, none missing.")
+  if (anyNA(years) || anyDuplicated(labels) || (is.numeric(years) && any(is.infinite(years)))) {
+    stop_in("bioclim_years", "`years` must be distinct labels, none missing or infinite.")
   }
   labels
 }

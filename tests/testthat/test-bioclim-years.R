@@ -119,6 +119,7 @@ test_that("bioclim_years() rejects inputs it cannot use, naming itself and the a
          error = "`years` must have one label per year of 12 months \\(2\\); it has 3"),
     list(args = list(ok, ok, ok, years = c(1990, 1990)), error = "`years` must be distinct"),
     list(args = list(ok, ok, ok, years = c(1990, NA)), error = "`years` must be distinct labels, none missing"),
+    list(args = list(ok, ok, ok, years = c(1990, Inf)), error = "`years` must be distinct labels, none missing or infinite"),
     list(args = list(ok, ok, ok, years = list(1, 2)), error = "`years` must be numbers or strings"),
     list(args = list(july_start, ok, ok),
          error = "names of months 1 to 12 say years 1990 and 1991"),
