@@ -1,8 +1,10 @@
 # bioclim_years() against bioclim() year by year, on matrices and on a global
 # raster series. Run with the package installed:
 #   R_LIBS=<lib> Rscript bench/bioclim_years.R [matrix|raster]
-# The raster part needs terra and future and writes about 1.5 GB of inputs
-# to a temporary folder. OMBRELUX_BENCH_WORKERS sets the workers (default 15).
+# The raster part needs terra and future and writes about 0.3 GB of inputs
+# and 1.5 GB of results to a temporary folder. OMBRELUX_BENCH_WORKERS sets
+# the workers (default 15), OMBRELUX_BENCH_CELL the cell size in degrees
+# (default 1; 0.5 makes four times the cells).
 
 library(ombrelux)
 stopifnot(requireNamespace("bench", quietly = TRUE))
@@ -81,7 +83,7 @@ if ("matrix" %in% parts) {
   invisible(gc())
 }
 
-# ---- rasters: 30 years on a 1 degree global grid ---------------------------
+# ---- rasters: 30 years on a global grid, 1 degree by default --------------
 if ("raster" %in% parts) {
   stopifnot(requireNamespace("terra", quietly = TRUE),
             requireNamespace("future", quietly = TRUE))
@@ -89,7 +91,9 @@ if ("raster" %in% parts) {
   k <- 30
   dir <- tempfile("bioclim_years_bench_")
   dir.create(dir)
-  grid <- terra::rast(nrows = 180, ncols = 360, crs = "EPSG:4326")
+  cell <- as.numeric(Sys.getenv("OMBRELUX_BENCH_CELL", "1"))
+  grid <- terra::rast(nrows = round(180 / cell), ncols = round(360 / cell),
+                      crs = "EPSG:4326")
   terra::terraOptions(progress = 0)
   x <- monthly_series(terra::ncell(grid), k, seed = 2)
   dates <- seq(as.Date("1991-01-15"), by = "month", length.out = 12 * k)
@@ -134,8 +138,8 @@ if ("raster" %in% parts) {
     identical(single_values, layers("workers", "tif")) &&
     identical(single_values, layers("single", "vrt"))
 
-  cat(sprintf("\n180 x 360 cells x %d years (three %d-layer files), %d result layers, medians of %d:\n",
-              k, 12 * k, 19 * k, rounds))
+  cat(sprintf("\n%d x %d cells x %d years (three %d-layer files), %d result layers, medians of %d:\n",
+              nrow(grid), ncol(grid), k, 12 * k, 19 * k, rounds))
   for (ext in c("vrt", "tif")) {
     one <- median(times[[paste("single", ext)]])
     many <- median(times[[paste("workers", ext)]])
