@@ -10,33 +10,40 @@
 #' product or quotient of their results), so it carries their fixed
 #' arithmetic and is reproducible to the last bit:
 #'
-#' | variable | name | unit | definition |
-#' |---|---|---|---|
-#' | bio1 | annual mean temperature | T | `rowMean(tmean)`: the 12 monthly means summed in month order, divided by 12 |
-#' | bio2 | mean diurnal range | T | `createBio02(tmax, tmin)`: the mean over the months of `tmax - tmin` |
-#' | bio3 | isothermality | % | `100 * bio2 / bio7` |
-#' | bio4 | temperature seasonality | 0.01 T | `100 * rowSD(tmean, bio1)`: 100 times the sample standard deviation (divisor 11) of the monthly means |
-#' | bio5 | maximum temperature of the warmest month | T | `rowMax(tmax)` |
-#' | bio6 | minimum temperature of the coldest month | T | `rowMin(tmin)` |
-#' | bio7 | temperature annual range | T | `bio5 - bio6` |
-#' | bio8 | mean temperature of the wettest quarter | T | from [createWWCD()] |
-#' | bio9 | mean temperature of the driest quarter | T | from [createWWCD()] |
-#' | bio10 | mean temperature of the warmest quarter | T | from [createWWCD()] |
-#' | bio11 | mean temperature of the coldest quarter | T | from [createWWCD()] |
-#' | bio12 | annual precipitation | P | `rowSum(prec)` |
-#' | bio13 | precipitation of the wettest month | P | `rowMax(prec)` |
-#' | bio14 | precipitation of the driest month | P | `rowMin(prec)` |
-#' | bio15 | precipitation seasonality | % | `100 * rowCov(prec, bio12)`: the coefficient of variation of the monthly precipitation |
-#' | bio16 | precipitation of the wettest quarter | P | from [createWWCD()] |
-#' | bio17 | precipitation of the driest quarter | P | from [createWWCD()] |
-#' | bio18 | precipitation of the warmest quarter | P | from [createWWCD()] |
-#' | bio19 | precipitation of the coldest quarter | P | from [createWWCD()] |
+#' | variable | name | computed as |
+#' |---|---|---|
+#' | bio1 | annual mean temperature | `rowMean(tmean)` |
+#' | bio2 | mean diurnal range | `createBio02(tmax, tmin)` |
+#' | bio3 | isothermality | `100 * bio2 / bio7` |
+#' | bio4 | temperature seasonality | `100 * rowSD(tmean, bio1)` |
+#' | bio5 | max. temperature, warmest month | `rowMax(tmax)` |
+#' | bio6 | min. temperature, coldest month | `rowMin(tmin)` |
+#' | bio7 | temperature annual range | `bio5 - bio6` |
+#' | bio8 | temperature, wettest quarter | [createWWCD()] |
+#' | bio9 | temperature, driest quarter | [createWWCD()] |
+#' | bio10 | temperature, warmest quarter | [createWWCD()] |
+#' | bio11 | temperature, coldest quarter | [createWWCD()] |
+#' | bio12 | annual precipitation | `rowSum(prec)` |
+#' | bio13 | precipitation, wettest month | `rowMax(prec)` |
+#' | bio14 | precipitation, driest month | `rowMin(prec)` |
+#' | bio15 | precipitation seasonality | `100 * rowCov(prec, bio12)` |
+#' | bio16 | precipitation, wettest quarter | [createWWCD()] |
+#' | bio17 | precipitation, driest quarter | [createWWCD()] |
+#' | bio18 | precipitation, warmest quarter | [createWWCD()] |
+#' | bio19 | precipitation, coldest quarter | [createWWCD()] |
 #'
-#' T is the unit of the temperature inputs (°C for WorldClim), so bio4 is
-#' in hundredths of it; P is the unit of the precipitation input (mm). A
-#' quarter is any three consecutive months; its temperature is the mean of
-#' its three monthly means (`tmean`) and its precipitation the total of its
-#' three months. Of tied quarters the one starting earliest in the year wins.
+#' bio1 is the 12 monthly means summed in month order and divided by 12,
+#' bio2 the mean over the months of `tmax - tmin`, bio4 100 times the
+#' sample standard deviation (divisor 11) of the monthly means, and bio15
+#' the coefficient of variation of the monthly precipitation, in percent.
+#'
+#' The temperatures (bio1, bio2 and bio5 to bio11) are in the unit of
+#' the temperature inputs (°C for WorldClim) and bio4 in hundredths of it;
+#' bio3 and bio15 are percentages; the precipitation variables (bio12 to
+#' bio14 and bio16 to bio19) are in the unit of `prec` (mm). A quarter is
+#' any three consecutive months; its temperature is the mean of its three
+#' monthly means (`tmean`) and its precipitation the total of its three
+#' months. Of tied quarters the one starting earliest in the year wins.
 #'
 #' @section Differences from other tools:
 #' * bio15 is the plain coefficient of variation of the twelve monthly
@@ -119,7 +126,6 @@
 #' # A missing month makes the variables that depend on it missing.
 #' prec[1, 7] <- NA
 #' bioclim(tmin, tmax, prec)["oslo", ]
-#' @md
 #' @export
 bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
@@ -179,12 +185,11 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
   bio15 <- 100 * .Call("rowCov", prec, bio12, PACKAGE = "ombrelux")
 
   # One allocation and one pass for the result, whose first touch costs as
-  # much as the copy itself on large inputs. `w` is taken a column at a
-  # time: copies of four columns are large enough to be mapped afresh.
-  out <- c(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
-           w[, 7L], w[, 8L], w[, 1L], w[, 2L], bio12, bio13, bio14, bio15,
-           w[, 5L], w[, 6L], w[, 3L], w[, 4L])
-  dim(out) <- c(nrow(tmin), 19L)
+  # much as the copy itself on large inputs; cbind() copies whole columns
+  # where c() goes value by value.
+  out <- cbind(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
+               w[, c(7L, 8L, 1L, 2L), drop = FALSE], bio12, bio13, bio14,
+               bio15, w[, c(5L, 6L, 3L, 4L), drop = FALSE], deparse.level = 0)
   dimnames(out) <- list(rownames(tmin), bioclim_columns)
   out
 }

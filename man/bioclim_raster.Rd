@@ -16,55 +16,55 @@ bioclim_raster(
 )
 }
 \arguments{
-\item{tmin, tmax, prec}{12-layer `SpatRaster`s (January to December) on one
+\item{tmin, tmax, prec}{12-layer \code{SpatRaster}s (January to December) on one
 geometry: the same rows, columns, extent and coordinate reference
 system.}
 
-\item{tmean}{`NULL` for the mean of `tmax` and `tmin`, or a 12-layer
-`SpatRaster` of monthly mean temperature on the same geometry.}
+\item{tmean}{\code{NULL} for the mean of \code{tmax} and \code{tmin}, or a 12-layer
+\code{SpatRaster} of monthly mean temperature on the same geometry.}
 
-\item{filename}{File to write the result to; `""` keeps it in memory when
+\item{filename}{File to write the result to; \code{""} keeps it in memory when
 it fits (otherwise terra writes a temporary file).}
 
-\item{overwrite}{Whether an existing `filename` may be replaced.}
+\item{overwrite}{Whether an existing \code{filename} may be replaced.}
 
-\item{wopt, ...}{terra write options (see [terra::writeRaster()]), as a
-list or as named arguments, such as `datatype`, `gdal` or `progress`.
-The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-`datatype = "FLT4S"` halves the file and rounds them to single
+\item{wopt, ...}{terra write options (see \code{\link[terra:writeRaster]{terra::writeRaster()}}), as a
+list or as named arguments, such as \code{datatype}, \code{gdal} or \code{progress}.
+The data type defaults to \code{"FLT8S"}, which keeps the numbers exact;
+\code{datatype = "FLT4S"} halves the file and rounds them to single
 precision.}
 }
 \value{
-A 19-layer `SpatRaster` named `bio1` to `bio19` on the geometry
-  of `tmin`, backed by `filename` when one is given.
+A 19-layer \code{SpatRaster} named \code{bio1} to \code{bio19} on the geometry
+of \code{tmin}, backed by \code{filename} when one is given.
 }
 \description{
-The raster form of [bioclim()], which calls it for `SpatRaster` input:
-reads the monthly layers of `tmin`, `tmax` and `prec` (and `tmean`) block
+The raster form of \code{\link[=bioclim]{bioclim()}}, which calls it for \code{SpatRaster} input:
+reads the monthly layers of \code{tmin}, \code{tmax} and \code{prec} (and \code{tmean}) block
 by block of rows, computes the 19 variables of every cell with the matrix
 routines, and writes each block to the result, so rasters far larger
-than memory work. The numbers are those of `bioclim()` on the cell values
+than memory work. The numbers are those of \code{bioclim()} on the cell values
 as matrices, bit for bit, whatever the block size and the number of
 workers.
 }
 \section{Blocks and memory}{
 
 A block holds at most 2^18 cells (whole rows of tiles for tiled input
-files), fewer when terra's memory options ([terra::terraOptions()]:
-`memfrac`, `memmax`, `steps`) say so; terra counts about 150 doubles
+files), fewer when terra's memory options (\code{\link[terra:terraOptions]{terra::terraOptions()}}:
+\code{memfrac}, \code{memmax}, \code{steps}) say so; terra counts about 150 doubles
 (1.2 kB) per cell of a block for the inputs, intermediate columns and
 the 19 results. A result that does not fit in memory goes to a temporary
-file, or to `filename`. Long runs show terra's progress bar (its
-`progress` option, which `wopt` can set per call).
+file, or to \code{filename}. Long runs show terra's progress bar (its
+\code{progress} option, which \code{wopt} can set per call).
 }
 
 \section{Workers}{
 
-With a [future][future::plan] plan of more than one worker
-(`future::plan(future::multisession, workers = 4)` on a laptop,
-`future.batchtools` on a cluster scheduler), each block is a future of
+With a \link[future:plan]{future} plan of more than one worker
+(\code{future::plan(future::multisession, workers = 4)} on a laptop,
+\code{future.batchtools} on a cluster scheduler), each block is a future of
 its own, with one block per worker under way at a time. Each worker
-opens the input files itself (a `SpatRaster` cannot be sent to another R
+opens the input files itself (a \code{SpatRaster} cannot be sent to another R
 process), so it must see them under the same paths, and returns its
 block's 19 layers, which this session writes in order while the workers
 go on. Memory per block shrinks with the number of workers, so that the
@@ -96,5 +96,5 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[bioclim()] for the variables, [interp2raster()].
+\code{\link[=bioclim]{bioclim()}} for the variables, \code{\link[=interp2raster]{interp2raster()}}.
 }

@@ -15,50 +15,50 @@ interp2raster(
 )
 }
 \arguments{
-\item{from}{A `SpatRaster` of one or more layers: the values at its cell
+\item{from}{A \code{SpatRaster} of one or more layers: the values at its cell
 centres.}
 
-\item{to}{A `SpatRaster` giving the target geometry (its values are not
+\item{to}{A \code{SpatRaster} giving the target geometry (its values are not
 read).}
 
-\item{method}{`"bilinear"`, `"bicubic"` or `"cubic"` (cubic
-convolution), as in [interp2grid()].}
+\item{method}{\code{"bilinear"}, \code{"bicubic"} or \code{"cubic"} (cubic
+convolution), as in \code{\link[=interp2grid]{interp2grid()}}.}
 
-\item{filename}{File to write the result to; `""` keeps it in memory when
+\item{filename}{File to write the result to; \code{""} keeps it in memory when
 it fits (otherwise terra writes a temporary file).}
 
-\item{overwrite}{Whether an existing `filename` may be replaced.}
+\item{overwrite}{Whether an existing \code{filename} may be replaced.}
 
-\item{wopt, ...}{terra write options (see [terra::writeRaster()]), as a
-list or as named arguments, such as `datatype`, `gdal` or `progress`.
-The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-`datatype = "FLT4S"` halves the file and rounds them to single
+\item{wopt, ...}{terra write options (see \code{\link[terra:writeRaster]{terra::writeRaster()}}), as a
+list or as named arguments, such as \code{datatype}, \code{gdal} or \code{progress}.
+The data type defaults to \code{"FLT8S"}, which keeps the numbers exact;
+\code{datatype = "FLT4S"} halves the file and rounds them to single
 precision.}
 }
 \value{
-A `SpatRaster` with the geometry of `to`, one layer per layer of
-  `from`, named like them.
+A \code{SpatRaster} with the geometry of \code{to}, one layer per layer of
+\code{from}, named like them.
 }
 \description{
-Treats the cell centres of `from` as the nodes of a grid and interpolates
-each of its layers at the cell centres of `to`, with [interp2grid()]:
+Treats the cell centres of \code{from} as the nodes of a grid and interpolates
+each of its layers at the cell centres of \code{to}, with \code{\link[=interp2grid]{interp2grid()}}:
 the downscaling step that puts coarse climate anomalies onto a fine
-grid. `to` may have any extent and resolution in the coordinate reference
-system of `from`; only its geometry is used.
+grid. \code{to} may have any extent and resolution in the coordinate reference
+system of \code{from}; only its geometry is used.
 }
 \details{
-Cells of `to` whose centre lies outside the rectangle spanned by the
-outermost cell centres of `from` get `NA` (half a cell of `from` along
+Cells of \code{to} whose centre lies outside the rectangle spanned by the
+outermost cell centres of \code{from} get \code{NA} (half a cell of \code{from} along
 its border is outside it): nothing is extrapolated. terra stores rows
 from the top down; the coordinates are handled as they are, so a cell
-centre that coincides with a centre of `from` gets its value exactly
+centre that coincides with a centre of \code{from} gets its value exactly
 (the cubic methods only up to the last bits on the top row and the
-rightmost column of `from`). Missing cells of `from` spread to the cells of `to` whose
+rightmost column of \code{from}). Missing cells of \code{from} spread to the cells of \code{to} whose
 interpolation uses them.
 
-The work runs block by block of rows of `to`, reading only the rows of
-`from` each block needs, with the memory handling, progress bar and
-future workers of [bioclim_raster()]; the result does not depend on the
+The work runs block by block of rows of \code{to}, reading only the rows of
+\code{from} each block needs, with the memory handling, progress bar and
+future workers of \code{\link[=bioclim_raster]{bioclim_raster()}}; the result does not depend on the
 block size or the number of workers.
 }
 \examples{
@@ -72,5 +72,5 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[interp2grid()], [bioclim_raster()].
+\code{\link[=interp2grid]{interp2grid()}}, \code{\link[=bioclim_raster]{bioclim_raster()}}.
 }
