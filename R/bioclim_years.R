@@ -207,7 +207,7 @@ years_of_runs <- function(found, k, found_in) {
 bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
                                  filename = "", overwrite = FALSE,
                                  wopt = list(), ...) {
-  fn <- "bioclim_years()"
+  fn <- "bioclim_years"
   need_package("terra", fn)
   inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
   if (!is.null(tmean)) inputs$tmean <- tmean
