@@ -234,19 +234,21 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
   names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
   # A cell here costs k times a cell of bioclim(): blocks of about 2^18
   # cell-years keep a block's memory and time those of bioclim()'s blocks.
-  # At least a block per worker keeps them all busy on small grids, but no
-  # more: each block costs every worker a file of 19k layers.
+  # A block per worker keeps them all busy on small grids, and no more than
+  # that: each block costs opening the 12k-layer inputs and a part of 19k
+  # layers, more than the rows of a small grid cost to compute.
+  workers <- block_workers(inputs, nrow(tmin))
   if (is.null(wopt[["steps"]])) {
-    wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18),
-                           block_workers(inputs, nrow(tmin)))
+    wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18), workers)
   }
+  min_rows <- max(vapply(inputs, file_block_rows, numeric(1)),
+                  if (workers > 1L) ceiling(nrow(tmin) / workers) else 1)
   # Doubles held per cell, in units of the result layers: the inputs as
   # terra reads them and as R holds them (36 or 48 per 19 results each), the
   # result and the copy terra makes of it when writing.
   copies <- if (is.null(tmean)) 6 else 8
   done <- run_blocks(out, inputs, bioclim_years_block, list(k = k), fn,
-                     filename, overwrite, wopt, copies,
-                     max(vapply(inputs, file_block_rows, numeric(1))))
+                     filename, overwrite, wopt, copies, min_rows)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, "bioclim_years")
   out <- done$raster
   # Counted years 1 .. k are no dates.
