@@ -1,0 +1,294 @@
+# The 19 bioclimatic variables of every year of a monthly series, one year of
+# 12 columns (or layers) at a time through bioclim()'s own computation.
+
+#' The 19 bioclimatic variables of every year of a monthly series
+#'
+#' Computes [bioclim()] for each year of a monthly time series at once: the
+#' inputs hold 12 × k months, January to December of the first year, then
+#' of the next, and so on, as CRU TS, TerraClimate or ERA5-Land series come.
+#' Each year's variables are exactly those `bioclim()` gives for that year's
+#' 12 months, bit for bit.
+#'
+#' Quarters wrap within each year, as in `bioclim()`: the December to
+#' February quarter of a year is its own December, January and February.
+#' A wrap along the whole series would instead take December from the year
+#' before (and leave the first year without one); to get that, shift the
+#' series by hand.
+#'
+#' @section Year labels:
+#' `years` labels the years in order. By default they are read from the
+#' column names of `tmin` when every name carries a year as its first run of
+#' four digits (`"1990-01"`, `"tmin_1990_01"`, `"X1990.01.16"`) and the 12
+#' columns of each year carry the same one; for `SpatRaster`s, from terra's
+#' [terra::time()] of `tmin`'s layers when it has them. Otherwise they are
+#' `1` to `k`. Names or times whose year changes within a run of 12 months
+#' mean the series does not start in January, which is an error.
+#'
+#' @section Rasters:
+#' `SpatRaster`s of 12 × k layers give one raster of 19 × k layers, named
+#' `bio1_<year>` to `bio19_<year>`, year after year. When the years are
+#' known (from the layers' time, or given as whole numbers), the result's
+#' [terra::time()] is the year of each layer. The work runs block by block
+#' of rows in one pass over the input files, every block giving all years of
+#' its cells, with the memory handling, future workers and file writing of
+#' [bioclim_raster()].
+#'
+#' @inheritSection bioclim Missing months
+#' @param tmin,tmax,prec Monthly minimum temperature, maximum temperature
+#'   and precipitation: numeric matrices or data frames of numbers with one
+#'   row per place and 12 × k columns, January to December of each year in
+#'   turn, all of the same shape. Or `SpatRaster`s of 12 × k layers on one
+#'   geometry.
+#' @param tmean Monthly mean temperature in the same shape, or `NULL` (the
+#'   default) for the mean of `tmax` and `tmin`.
+#' @param years Labels of the k years: a vector of k distinct numbers or
+#'   strings, or `NULL` for the default (see "Year labels").
+#' @param ... Options for `SpatRaster` input only, as in [bioclim_raster()]
+#'   (`filename`, `overwrite`, `wopt` or terra write options); none are
+#'   accepted for matrices.
+#' @return For matrices and data frames, a double array of n × 19 × k with
+#'   dimnames: the row names of `tmin`, `bio1` to `bio19`, and the years.
+#'   For `SpatRaster`s, a `SpatRaster` of 19 × k layers.
+#' @seealso [bioclim()] for the variables.
+#' @examples
+#' # Two places, three years of monthly values.
+#' season <- rep(c(-6, -5, -3, 0, 3, 5, 6, 5, 3, 0, -3, -5), 3)
+#' warming <- rep(c(0, 0.25, 0.5), each = 12)
+#' tmin <- rbind(alps = 2 * season + warming - 5,
+#'               coast = season + warming + 4)
+#' tmax <- tmin + 9
+#' prec <- rbind(80 + 5 * season, 50 - 8 * season)
+#' colnames(tmin) <- sprintf("%d-%02d", rep(2001:2003, each = 12), 1:12)
+#' bio <- bioclim_years(tmin, tmax, prec)
+#' dim(bio)
+#' bio[, "bio1", ]
+#'
+#' # Each year is bioclim() of its 12 months.
+#' identical(bio[, , "2002"], bioclim(tmin[, 13:24], tmax[, 13:24], prec[, 13:24]))
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # The same on a raster of 36 monthly layers, dated.
+#'   layers <- function(m) {
+#'     r <- terra::rast(nrows = 1, ncols = 2, nlyrs = 36, xmin = 0, xmax = 2,
+#'                      ymin = 0, ymax = 1)
+#'     terra::values(r) <- unname(m)
+#'     terra::time(r) <- seq(as.Date("2001-01-15"), by = "month", length.out = 36)
+#'     r
+#'   }
+#'   bio_r <- bioclim_years(layers(tmin), layers(tmax), layers(prec))
+#'   print(names(bio_r)[c(1, 20, 57)])
+#'   terra::time(bio_r)[c(1, 20, 57)]
+#' }
+#' @md
+#' @export
+bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
+  if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
+      inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
+    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ...))
+  }
+  if (...length() > 0L) {
+    stop_in("bioclim_years", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
+                                     ...length()))
+  }
+  inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
+  if (!is.null(tmean)) inputs$tmean <- tmean
+  inputs <- lapply(stats::setNames(nm = names(inputs)), function(arg) {
+    series_doubles(inputs[[arg]], arg)
+  })
+  for (arg in names(inputs)[-1L]) check_same_shape(inputs[[arg]], inputs$tmin, arg)
+  n <- nrow(inputs$tmin)
+  k <- ncol(inputs$tmin) %/% 12L
+  years <- year_labels(years, k, years_in_names(colnames(inputs$tmin)), "names")
+  out <- bioclim_series(inputs, n, k)
+  dim(out) <- c(n, 19L, k)
+  dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
+  # Over the whole series at once: one warning, counting places, not years.
+  if (k > 0L) {
+    warn_suspect_inputs(suspect_input_counts(inputs$tmin, inputs$tmax, inputs$prec),
+                        "bioclim_years")
+  }
+  out
+}
+
+# Rows per block: the 12 months of the inputs, tmean, the intermediate
+# columns and the 19 results of a block stay in cache.
+series_block_rows <- 8192L
+
+# The n x 19k matrix of every year's variables. The routines take whole
+# matrices, so each block of rows of each year is cut out of the inputs, goes
+# through bioclim()'s computation while it is still in cache, and is written
+# into the one result allocated up front; nothing of the size of a whole
+# year is allocated and let go again.
+bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
+  out <- matrix(0, n, 19L * k)
+  starts <- seq.int(1L, by = block_rows, length.out = ceiling(n / block_rows))
+  for (year in seq_len(k)) {
+    months <- 12L * (year - 1L) + 1:12
+    columns <- 19L * (year - 1L) + 1:19
+    for (first in starts) {
+      rows <- first:min(n, first + block_rows - 1L)
+      cut <- function(x) if (!is.null(x)) x[rows, months, drop = FALSE]
+      out[rows, columns] <- bioclim_matrix(cut(inputs$tmin), cut(inputs$tmax),
+                                           cut(inputs$prec), cut(inputs$tmean))
+    }
+  }
+  out
+}
+
+# A double matrix of 12 x k monthly columns.
+series_doubles <- function(x, arg) {
+  x <- as_numeric_matrix("bioclim_years", x, arg)
+  if (ncol(x) %% 12L != 0L) {
+    stop_in("bioclim_years", sprintf("`%s` must have 12 columns per year, January to December; it has %d, which is not a multiple of 12.",
+                                     arg, ncol(x)))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+check_same_shape <- function(x, ref, arg) {
+  if (!identical(dim(x), dim(ref))) {
+    stop_in("bioclim_years", sprintf("`%s` must have the shape of `tmin` (%d places x %d months); it has %d x %d.",
+                                     arg, nrow(ref), ncol(ref), nrow(x), ncol(x)))
+  }
+}
+
+# The k year labels as strings: given, found per month (from month names or
+# layer times, `found_in` saying where), or 1 .. k.
+year_labels <- function(years, k, found = NULL, found_in = NULL) {
+  if (is.null(years)) {
+    years <- years_of_runs(found, k, found_in)
+    return(as.character(if (is.null(years)) seq_len(k) else years))
+  }
+  if (!(is.numeric(years) || is.character(years)) || is.object(years)) {
+    stop_in("bioclim_years", sprintf("`years` must be numbers or strings, one per year; it is %s.",
+                                     describe(years)))
+  }
+  if (length(years) != k) {
+    stop_in("bioclim_years", sprintf("`years` must have one label per year of 12 months (%d); it has %d.",
+                                     k, length(years)))
+  }
+  labels <- as.character(years)
+  if (anyNA(years) || anyDuplicated(labels) || (is.numeric(years) && any(is.infinite(years)))) {
+    stop_in("bioclim_years", "`years` must be distinct labels, none missing or infinite.")
+  }
+  labels
+}
+
+# The years in month names such as "1990-01" or "X1990.01.16" (the first
+# four digits); NULL when not every name has one.
+years_in_names <- function(month_names) {
+  if (is.null(month_names)) return(NULL)
+  found <- regmatches(month_names, regexpr("[0-9]{4}", month_names))
+  if (length(found) != length(month_names)) return(NULL)
+  as.integer(found)
+}
+
+# The year of each run of 12 months; a run whose months carry different
+# years means the series does not start in January.
+years_of_runs <- function(found, k, found_in) {
+  if (is.null(found) || k == 0L) return(NULL)
+  by_year <- matrix(found, 12L)
+  first <- by_year[1L, ]
+  mixed <- which(colSums(by_year != rep(first, each = 12L)) > 0L)
+  if (length(mixed) > 0L) {
+    y <- mixed[1L]
+    stop_in("bioclim_years", sprintf(paste("the %s of months %d to %d say years %s;",
+                                           "each run of 12 months must be January to December of one year",
+                                           "(or give `years`)."),
+                                     found_in, 12L * y - 11L, 12L * y,
+                                     paste(unique(by_year[, y]), collapse = " and ")))
+  }
+  first
+}
+
+# Raster path: one pass over the inputs, every block of rows giving all k
+# years of its cells, layer bio1 to bio19 of the first year, then the next.
+bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
+                                 filename = "", overwrite = FALSE,
+                                 wopt = list(), ...) {
+  fn <- "bioclim_years"
+  need_package("terra", fn)
+  inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
+  if (!is.null(tmean)) inputs$tmean <- tmean
+  for (arg in names(inputs)) check_spatraster(inputs[[arg]], arg, fn, TRUE)
+  months <- terra::nlyr(tmin)
+  if (months %% 12L != 0L) {
+    stop_in("bioclim_years", sprintf("`tmin` must have 12 layers per year, January to December; it has %d, which is not a multiple of 12.",
+                                     months))
+  }
+  for (arg in names(inputs)[-1L]) {
+    if (terra::nlyr(inputs[[arg]]) != months) {
+      stop_in("bioclim_years", sprintf("`%s` must have the layers of `tmin` (%d months); it has %d.",
+                                       arg, months, terra::nlyr(inputs[[arg]])))
+    }
+    check_same_grid(inputs[[arg]], tmin, arg, "tmin", fn)
+  }
+  check_filename(filename, fn)
+  wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
+  k <- months %/% 12L
+  from_time <- layer_years(tmin)
+  labels <- year_labels(years, k, from_time, "times")
+
+  out <- terra::rast(tmin, nlyrs = 19L * k)
+  names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
+  # A cell here costs k times a cell of bioclim(): blocks of about 2^18
+  # cell-years keep a block's memory and time those of bioclim()'s blocks.
+  # A block per worker keeps them all busy on small grids, and no more than
+  # that: each block costs opening the 12k-layer inputs and a part of 19k
+  # layers, more than the rows of a small grid cost to compute.
+  workers <- block_workers(inputs, nrow(tmin))
+  if (is.null(wopt[["steps"]])) {
+    wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18), workers)
+  }
+  min_rows <- max(vapply(inputs, file_block_rows, numeric(1)),
+                  if (workers > 1L) ceiling(nrow(tmin) / workers) else 1)
+  # Doubles held per cell, in units of the result layers: the inputs as
+  # terra reads them and as R holds them (36 or 48 per 19 results each), the
+  # result and the copy terra makes of it when writing.
+  copies <- if (is.null(tmean)) 6 else 8
+  done <- run_blocks(out, inputs, bioclim_years_block, list(k = k), fn,
+                     filename, overwrite, wopt, copies, min_rows)
+  if (length(done$status) > 0L) warn_suspect_inputs(done$status, "bioclim_years")
+  out <- done$raster
+  # Counted years 1 .. k are no dates.
+  known <- !is.null(years) || !is.null(from_time)
+  stamp <- suppressWarnings(as.numeric(labels))
+  if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
+    terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
+  }
+  out
+}
+
+# GeoTIFFs store a pixel's layers together unless told otherwise, and then
+# every layer read (by terra, or by GDAL joining the workers' parts into one
+# file) decodes all 19k of them: minutes instead of seconds for 30 years.
+band_interleaved <- function(wopt, filename) {
+  gtiff <- is.null(wopt[["filetype"]]) || identical(toupper(wopt[["filetype"]]), "GTIFF")
+  to_tiff <- filename == "" || grepl("\\.(tif|tiff|vrt)$", filename, ignore.case = TRUE)
+  chosen <- any(startsWith(toupper(as.character(wopt[["gdal"]])), "INTERLEAVE="))
+  if (gtiff && to_tiff && !chosen) wopt[["gdal"]] <- c(wopt[["gdal"]], "INTERLEAVE=BAND")
+  wopt
+}
+
+# The year of each layer from terra's time(), or NULL where it has none.
+layer_years <- function(x) {
+  years <- tryCatch(terra::time(x, format = "years"), error = function(e) NULL)
+  if (!is.numeric(years) || length(years) != terra::nlyr(x) || anyNA(years)) {
+    return(NULL)
+  }
+  years
+}
+
+# One block of rows: every month of its cells, all years at once. The
+# values are read as a plain vector and given their dimensions here, which
+# saves the copy terra makes for `mat = TRUE`.
+bioclim_years_block <- function(inputs, row, nrows, args) {
+  v <- lapply(inputs, function(x) {
+    cells <- terra::readValues(x, row = row, nrows = nrows)
+    dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
+    cells
+  })
+  list(values = cells_by_layer(bioclim_series(v, nrow(v$tmin), args$k)),
+       status = suspect_input_counts(v$tmin, v$tmax, v$prec))
+}
