@@ -42,6 +42,9 @@
 #'   order.
 #' @param px,py Numeric vectors of the points' coordinates, of equal length.
 #' @param method One of `"bilinear"` (the default), `"bicubic"` or `"cubic"`.
+#' @param ... Only with a `SpatRaster` as first argument, which hands the
+#'   call to [interp2raster()] (`interp2grid(from, to, method, edge, ...)`)
+#'   or to [interp2pnts_raster()] (`interp2pnts(from, xy, method, edge)`).
 #' @return `interp2grid()`: a `length(xout)` by `length(yout)` matrix whose
 #'   `[l, k]` entry belongs to `(xout[l], yout[k])`, ready for
 #'   `image(xout, yout, result)`. `interp2pnts()`: a vector with one value
@@ -64,7 +67,9 @@ NULL
 #' @rdname interpolation
 #' @export
 interp2grid <- function(z, x, y, xout, yout,
-                        method = c("bilinear", "bicubic", "cubic")) {
+                        method = c("bilinear", "bicubic", "cubic"), ...) {
+  if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2raster))
+  no_extra_arguments("interp2grid", ...)
   code <- interp_method_code(method)
   grid <- interp_grid(z, x, y)
   xout <- interp_coordinates(xout, "xout")
@@ -78,7 +83,9 @@ interp2grid <- function(z, x, y, xout, yout,
 #' @rdname interpolation
 #' @export
 interp2pnts <- function(z, x, y, px, py,
-                        method = c("bilinear", "bicubic", "cubic")) {
+                        method = c("bilinear", "bicubic", "cubic"), ...) {
+  if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2pnts_raster))
+  no_extra_arguments("interp2pnts", ...)
   code <- interp_method_code(method)
   grid <- interp_grid(z, x, y)
   px <- interp_coordinates(px, "px")
@@ -92,6 +99,20 @@ interp2pnts <- function(z, x, y, px, py,
 }
 
 interp_methods <- c("bilinear", "bicubic", "cubic")
+
+# The raster forms take arguments of their own: the call goes on to `fun`
+# as the user wrote it.
+raster_form <- function(call, fun) {
+  call[[1L]] <- fun
+  eval(call, parent.frame(2L))
+}
+
+no_extra_arguments <- function(fn, ...) {
+  if (...length() > 0L) {
+    stop(sprintf("%s(): `...` takes arguments for a SpatRaster only; got %d more for a matrix.",
+                 fn, ...length()), call. = FALSE)
+  }
+}
 
 interp_method_code <- function(method) {
   if (identical(method, interp_methods)) return(1L)

@@ -8,6 +8,7 @@ interp2raster(
   from,
   to,
   method = c("bilinear", "bicubic", "cubic"),
+  edge = c("extend", "na"),
   filename = "",
   overwrite = FALSE,
   wopt = list(),
@@ -23,6 +24,9 @@ read).}
 
 \item{method}{`"bilinear"`, `"bicubic"` or `"cubic"` (cubic
 convolution), as in [interp2grid()].}
+
+\item{edge}{`"extend"` (the default) or `"na"`: what the border
+half-cell of `from` gets, as described above.}
 
 \item{filename}{File to write the result to; `""` keeps it in memory when
 it fits (otherwise terra writes a temporary file).}
@@ -47,13 +51,19 @@ grid. `to` may have any extent and resolution in the coordinate reference
 system of `from`; only its geometry is used.
 }
 \details{
-Cells of `to` whose centre lies outside the rectangle spanned by the
+With `edge = "extend"`, the default, every cell of `to` whose centre lies
+inside the extent of `from` gets a value: beyond its outermost cell
+centres `from` is extended by a copy of its outermost row or column, and
+a longitude/latitude `from` that goes round the globe wraps east and west
+with no seam at the antimeridian, as described for [interp2pnts_raster()].
+With `edge = "na"` cells of `to` outside the rectangle spanned by the
 outermost cell centres of `from` get `NA` (half a cell of `from` along
-its border is outside it): nothing is extrapolated. terra stores rows
-from the top down; the coordinates are handled as they are, so a cell
-centre that coincides with a centre of `from` gets its value exactly
-(the cubic methods only up to the last bits on the top row and the
-rightmost column of `from`). Missing cells of `from` spread to the cells of `to` whose
+its border). Cells whose interpolation reaches no further than the cells
+of `from` get the same numbers with either rule. terra stores rows from
+the top down; the coordinates are handled as they are, so a cell centre
+that coincides with a centre of `from` gets its value exactly (the cubic
+methods only up to the last bits on the top row and the rightmost column
+of `from`). Missing cells of `from` spread to the cells of `to` whose
 interpolation uses them.
 
 The work runs block by block of rows of `to`, reading only the rows of
