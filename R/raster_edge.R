@@ -80,23 +80,22 @@ block_rows <- function(grid, ylo, yhi) {
 }
 
 # The block of the padded grid on padded rows `rows` (ascending positions),
-# read from `r`: its cells as read (a matrix of cells by layer), the cells of
-# one layer of the padded block in the order the matrix routines take them
+# read from `r`: its cells as read (layer after layer), the cells of one
+# layer of the padded block in the order the matrix routines take them
 # (along x, then up the rows), and the block's centres with y ascending.
 read_edge_block <- function(r, grid, rows) {
   source <- grid$rows$index[rows]
   first <- min(source)
-  values <- terra::readValues(r, row = first, nrows = max(source) - first + 1L,
-                              mat = TRUE)
-  rows <- rev(rows)
+  nrows <- max(source) - first + 1L
+  values <- terra::readValues(r, row = first, nrows = nrows)
   cells <- outer(grid$cols$index, (rev(source) - first) * ncol(r), "+")
-  list(values = values, cells = as.vector(cells),
-       x = grid$cols$coords, y = grid$rows$coords[rows])
+  list(values = values, layer_cells = nrows * ncol(r), cells = as.vector(cells),
+       x = grid$cols$coords, y = grid$rows$coords[rev(rows)])
 }
 
 # One layer of a block as the z[x, y] matrix of the matrix routines.
 block_layer <- function(block, layer) {
-  z <- block$values[block$cells + (layer - 1L) * nrow(block$values)]
+  z <- block$values[block$cells + (layer - 1L) * block$layer_cells]
   dim(z) <- c(length(block$x), length(block$y))
   z
 }

@@ -149,41 +149,49 @@ points_block_rows <- function(r) {
 point_blocks <- function(grid, px, py, rows_per_block) {
   yc <- grid$rows$coords
   n <- length(yc)
+  if (n < 2L || length(grid$cols$coords) < 2L) return(list())
   key <- findInterval(-py, -yc)
   usable <- which(!is.na(px) & !is.na(key) & key >= 1L & py >= yc[n])
-  if (length(usable) == 0L || n < 2L) return(list())
+  if (length(usable) == 0L) return(list())
+  usable <- usable[order(key[usable], method = "radix")]
   key <- key[usable]
-  by_block <- split(usable, (key - 1L) %/% rows_per_block)
-  lapply(by_block, function(points) {
-    k <- range(findInterval(-py[points], -yc))
-    list(points = points, rows = max(1L, k[1L] - 2L):min(n, k[2L] + 2L))
+  group <- (key - 1L) %/% rows_per_block
+  last <- c(which(group[-1L] != group[-length(group)]), length(group))
+  first <- c(1L, last[-length(last)] + 1L)
+  lapply(seq_along(first), function(b) {
+    list(points = usable[first[b]:last[b]],
+         rows = max(1L, key[first[b]] - 2L):min(n, key[last[b]] + 2L))
   })
 }
 
-# Interpolates every layer of `r` at the task's points, on its block.
+# Interpolates every layer of `r` at the task's points, on its block: a
+# matrix of points by layer.
 points_task <- function(r, task, run) {
   block <- read_edge_block(r, run$grid, task$rows)
-  vapply(seq_len(terra::nlyr(r)), function(layer) {
+  values <- vapply(seq_len(terra::nlyr(r)), function(layer) {
     interp2pnts(block_layer(block, layer), block$x, block$y, task$px, task$py,
                 run$method)
   }, numeric(length(task$px)))
+  dim(values) <- c(length(task$px), terra::nlyr(r))
+  values
 }
 
 # The tasks' values, in this session or on future workers, with a progress
 # bar when terra's `progress` option asks for one.
 map_point_blocks <- function(r, tasks, run) {
-  progress <- point_progress(length(tasks))
+  workers <- block_workers(list(r), length(tasks))
+  chunks <- if (workers > 1L) worker_chunks(length(tasks), workers) else list()
+  progress <- point_progress(if (workers > 1L) length(chunks) else length(tasks))
   on.exit(if (!is.null(progress)) close(progress), add = TRUE)
   tick <- function(i) if (!is.null(progress)) utils::setTxtProgressBar(progress, i)
-  workers <- block_workers(list(r), length(tasks))
   if (workers > 1L) {
-    return(point_blocks_on_workers(r, tasks, run, workers, tick))
+    return(point_chunks_on_workers(r, tasks, chunks, run, workers, tick))
   }
   terra::readStart(r)
   on.exit(terra::readStop(r), add = TRUE)
   values <- vector("list", length(tasks))
   for (i in seq_along(tasks)) {
-    values[[i]] <- matrix(points_task(r, tasks[[i]], run), ncol = terra::nlyr(r))
+    values[[i]] <- points_task(r, tasks[[i]], run)
     tick(i)
   }
   values
@@ -195,14 +203,23 @@ point_progress <- function(n) {
   utils::txtProgressBar(min = 0, max = n, style = 3)
 }
 
-# One future per task, at most one per worker under way at a time. Each
-# worker opens the files of `r` itself; only points and values travel.
-point_blocks_on_workers <- function(r, tasks, run, workers, tick) {
+# Consecutive blocks handed to a worker at once: opening the raster costs a
+# worker as much as a block, so a chunk holds up to eight blocks, with at
+# least one chunk per worker.
+worker_chunks <- function(n_tasks, workers) {
+  n_chunks <- min(n_tasks, max(workers, ceiling(n_tasks / 8)))
+  unname(split(seq_len(n_tasks), cut(seq_len(n_tasks), n_chunks, labels = FALSE)))
+}
+
+# One future per chunk, at most one per worker under way at a time. Each
+# worker opens the files of `r` itself; only points and values travel, as
+# constants of the call: future's handling of globals costs far more per
+# future than the work of a block.
+point_chunks_on_workers <- function(r, tasks, chunks, run, workers, tick) {
   job <- serialize(list(packed = terra::wrap(r, proxy = TRUE), run = run), NULL)
-  launch <- function(task) {
-    future::future(points_on_worker(task, job),
-                   globals = list(points_on_worker = points_on_worker,
-                                  task = task, job = job),
+  launch <- function(chunk) {
+    call <- as.call(list(points_on_worker, serialize(tasks[chunk], NULL), job))
+    future::future(call, substitute = FALSE, globals = FALSE,
                    packages = "ombrelux", seed = NULL)
   }
   values <- vector("list", length(tasks))
@@ -210,17 +227,17 @@ point_blocks_on_workers <- function(r, tasks, run, workers, tick) {
   on.exit(for (f in under_way) {
     suppressWarnings(try(future::value(f$future), silent = TRUE))
   })
-  next_task <- 1L
+  next_chunk <- 1L
   done <- 0L
-  while (next_task <= length(tasks) || length(under_way) > 0L) {
-    while (next_task <= length(tasks) && length(under_way) < workers) {
+  while (next_chunk <= length(chunks) || length(under_way) > 0L) {
+    while (next_chunk <= length(chunks) && length(under_way) < workers) {
       under_way[[length(under_way) + 1L]] <-
-        list(i = next_task, future = launch(tasks[[next_task]]))
-      next_task <- next_task + 1L
+        list(chunk = chunks[[next_chunk]], future = launch(chunks[[next_chunk]]))
+      next_chunk <- next_chunk + 1L
     }
     oldest <- under_way[[1L]]
     under_way <- under_way[-1L]
-    values[[oldest$i]] <- tryCatch(future::value(oldest$future), error = function(e) {
+    values[oldest$chunk] <- tryCatch(future::value(oldest$future), error = function(e) {
       stop(sprintf("interp2pnts(): a future worker failed on a block of points: %s",
                    conditionMessage(e)), call. = FALSE)
     })
@@ -230,11 +247,12 @@ point_blocks_on_workers <- function(r, tasks, run, workers, tick) {
   values
 }
 
-# On a worker: opens the raster's files afresh and computes one task.
-points_on_worker <- function(task, job) {
+# On a worker: opens the raster's files afresh and computes a chunk of tasks.
+points_on_worker <- function(tasks, job) {
+  tasks <- unserialize(tasks)
   job <- unserialize(job)
   r <- terra::unwrap(job$packed)
   terra::readStart(r)
   on.exit(terra::readStop(r))
-  matrix(points_task(r, task, job$run), ncol = terra::nlyr(r))
+  lapply(tasks, points_task, r = r, run = job$run)
 }

@@ -1,0 +1,99 @@
+# interp2pnts() on a raster file against terra::extract(method = "bilinear"):
+# 1e6 random points on a 12-layer global 5' GeoTIFF (2160 x 4320), in one
+# session and on future workers. Run with the package installed:
+#   R_LIBS=<lib> Rscript bench/raster_points.R [runs] [workers]
+# The GeoTIFF (450 MB in single precision) is made in the session's temporary
+# folder and removed at the end.
+
+library(ombrelux)
+stopifnot(requireNamespace("terra", quietly = TRUE),
+          requireNamespace("future", quietly = TRUE))
+
+args <- commandArgs(trailingOnly = TRUE)
+runs <- if (length(args) >= 1L) as.integer(args[[1L]]) else 5L
+workers <- if (length(args) >= 2L) as.integer(args[[2L]]) else 15L
+
+cat(sprintf("interp2pnts() on a raster: %d cores, %s, terra %s\n",
+            parallel::detectCores(), R.version.string, packageVersion("terra")))
+terra::terraOptions(progress = 0)
+
+# Twelve smooth months on the globe, written one block of rows at a time.
+global_5min <- function(file) {
+  r <- terra::rast(nrows = 2160, ncols = 4320, nlyrs = 12, xmin = -180,
+                   xmax = 180, ymin = -90, ymax = 90, crs = "EPSG:4326")
+  names(r) <- month.abb
+  lon <- terra::xFromCol(r, seq_len(ncol(r))) * pi / 180
+  b <- terra::writeStart(r, file, datatype = "FLT4S", n = 24)
+  for (i in seq_len(b$n)) {
+    lat <- terra::yFromRow(r, b$row[i] + seq_len(b$nrows[i]) - 1L) * pi / 180
+    v <- vapply(1:12, function(m) {
+      as.vector(outer(lon, lat, function(x, y) 25 * cos(y) + 8 * sin(x + m / 2) -
+                        12 * cos(2 * pi * m / 12) * sin(y)))
+    }, numeric(ncol(r) * b$nrows[i]))
+    terra::writeValues(r, as.vector(v), b$row[i], b$nrows[i])
+  }
+  terra::writeStop(r)
+  terra::rast(file)
+}
+
+file <- tempfile(fileext = ".tif")
+on.exit(unlink(file))
+r <- global_5min(file)
+set.seed(1)
+n <- 1e6
+xy <- cbind(stats::runif(n, -180, 180), stats::runif(n, -90, 90))
+
+# Medians over `runs` runs, the two alternating so that both see the same
+# load on a shared machine.
+timed <- function(f) system.time(f())[["elapsed"]]
+side_by_side <- function(label) {
+  # One run of each first: workers start terra, and the file is in the cache.
+  interp2pnts(r, xy, "bicubic")
+  terra::extract(r, xy, method = "bilinear")
+  times <- matrix(NA_real_, runs, 2, dimnames = list(NULL, c("ombrelux", "terra")))
+  for (i in seq_len(runs)) {
+    times[i, "ombrelux"] <- timed(function() interp2pnts(r, xy, "bicubic"))
+    times[i, "terra"] <- timed(function() terra::extract(r, xy, method = "bilinear"))
+  }
+  med <- apply(times, 2, stats::median)
+  cat(sprintf("%-28s interp2pnts bicubic %6.2f s   terra::extract bilinear %6.2f s   ratio %.2f\n",
+              label, med[["ombrelux"]], med[["terra"]],
+              med[["ombrelux"]] / med[["terra"]]))
+}
+
+# Same numbers as terra at interior points, as a check that both did the work.
+ours <- interp2pnts(r, xy[1:1000, ], "bilinear")
+theirs <- as.matrix(terra::extract(r, xy[1:1000, ], method = "bilinear"))
+inside <- abs(xy[1:1000, 2]) < 90 - 5 / 120 & abs(xy[1:1000, 1]) < 180 - 5 / 120
+stopifnot(max(abs(ours[inside, ] - theirs[inside, ]) / abs(theirs[inside, ])) < 1e-6)
+
+side_by_side("one session")
+
+# Peak memory of a fresh R process that makes the points and samples the
+# file, against one that only makes the points (Linux: VmHWM).
+peak_mb <- function(sample_code) {
+  code <- sprintf(paste(
+    "library(ombrelux); terra::terraOptions(progress = 0)",
+    "r <- terra::rast('%s'); set.seed(1)",
+    "xy <- cbind(runif(1e6, -180, 180), runif(1e6, -90, 90)); v <- %s",
+    "s <- readLines('/proc/self/status')",
+    "cat(as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024)",
+    sep = "; "), file, sample_code)
+  as.numeric(tail(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                          stdout = TRUE), 1L))
+}
+if (file.exists("/proc/self/status")) {
+  base <- peak_mb("NULL")
+  cat(sprintf("  peak memory beyond the points: interp2pnts %.0f MB, terra::extract %.0f MB (the raster: %.0f MB as doubles)\n",
+              peak_mb("interp2pnts(r, xy, 'bicubic')") - base,
+              peak_mb("terra::extract(r, xy, method = 'bilinear')") - base,
+              terra::ncell(r) * 12 * 8 / 2^20))
+}
+
+future::plan(future::multisession, workers = workers)
+# Workers start and load the package before the clock runs.
+invisible(future::value(lapply(seq_len(workers), function(i) {
+  future::future(NULL, packages = "ombrelux")
+})))
+side_by_side(sprintf("%d future workers", workers))
+future::plan(future::sequential)
