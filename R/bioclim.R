@@ -109,28 +109,36 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
   if (...length() > 0L) {
     extra <- names(list(...))
     extra <- if (is.null(extra)) "" else paste0(" (", paste(extra[extra != ""], collapse = ", "), ")")
-    stop(sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s)%s for matrices.",
-                 ...length(), extra), call. = FALSE)
+    stop_in("bioclim", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s)%s for matrices.",
+                               ...length(), extra))
   }
-  bioclim_matrix(tmin, tmax, prec, tmean)
+  x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
+  bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
 }
 
 bioclim_columns <- paste0("bio", 1:19)
 
-# Matrix path: every variable from one native routine, each input checked and
-# converted once. Doubles pass through uncopied.
+# The inputs as double matrices of 12 monthly columns and one row per place,
+# checked for `fn`; `tmean` stays NULL when not given.
+bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
+  x <- list(tmin = tmin, tmax = tmax, prec = prec, tmean = tmean)
+  for (arg in names(x)) {
+    if (!is.null(x[[arg]])) x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
+  }
+  for (arg in c("tmax", "prec", "tmean")) {
+    if (!is.null(x[[arg]])) check_rows(fn, x[[arg]], nrow(x$tmin), arg, "tmin")
+  }
+  x
+}
+
+# The 19 variables of double matrices of 12 monthly columns with the same
+# rows, as bioclim_inputs() gives them; `tmean` NULL means the mean of tmax
+# and tmin. Every variable comes from one native routine; doubles pass
+# through uncopied.
 bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
-  tmin <- monthly_doubles(tmin, "tmin")
-  tmax <- monthly_doubles(tmax, "tmax")
-  prec <- monthly_doubles(prec, "prec")
   n <- nrow(tmin)
-  check_places(tmax, n, "tmax")
-  check_places(prec, n, "prec")
   if (is.null(tmean)) {
     tmean <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
-  } else {
-    tmean <- monthly_doubles(tmean, "tmean")
-    check_places(tmean, n, "tmean")
   }
 
   bio1 <- .Call("rowMean", tmean, PACKAGE = "ombrelux")
@@ -159,16 +167,9 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
 
 # A double matrix of 12 monthly columns; integer and logical input is
 # converted here once rather than by every routine it feeds.
-monthly_doubles <- function(x, arg) {
-  x <- as_numeric_matrix(x, arg)
-  check_months(x, arg)
+monthly_doubles <- function(fn, x, arg) {
+  x <- as_numeric_matrix(fn, x, arg)
+  check_months(fn, x, arg)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
-}
-
-check_places <- function(x, n, arg) {
-  if (nrow(x) != n) {
-    stop(sprintf("`%s` must have one row per row of `tmin` (%d); it has %d.",
-                 arg, n, nrow(x)), call. = FALSE)
-  }
 }

@@ -7,9 +7,10 @@
 #' 2), the sum over the months of maximum minus minimum divided by 12.
 #'
 #' `createTmean()` adds first and halves afterwards, so two values whose sum
-#' overflows give `Inf`. `createBio02()` divides by 12 whatever the number of
-#' columns, and clips nothing: a month whose minimum exceeds its maximum
-#' lowers the range. A missing value in either matrix makes that month's mean
+#' overflows give `Inf`; it takes any number of columns. `createBio02()`
+#' divides by 12, so it takes exactly 12 months (`rowMeans(tmax - tmin)`
+#' serves other widths), and clips nothing: a month whose minimum exceeds
+#' its maximum lowers the range. A missing value in either matrix makes that month's mean
 #' and that place's range missing.
 #'
 #' @param tmax,tmin Numeric matrices (or data frames of numbers) of the same
@@ -29,9 +30,9 @@ NULL
 #' @rdname monthly-temperature
 #' @export
 createTmean <- function(tmax, tmin) {
-  tmax <- as_numeric_matrix(tmax, "tmax")
-  tmin <- as_numeric_matrix(tmin, "tmin")
-  check_same_dim(tmax, tmin, "tmax", "tmin")
+  tmax <- as_numeric_matrix("createTmean", tmax, "tmax")
+  tmin <- as_numeric_matrix("createTmean", tmin, "tmin")
+  check_same_dim("createTmean", tmax, tmin, "tmax", "tmin")
   result <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
   if (!is.null(dimnames(tmax))) dimnames(result) <- dimnames(tmax)
   result
@@ -40,9 +41,11 @@ createTmean <- function(tmax, tmin) {
 #' @rdname monthly-temperature
 #' @export
 createBio02 <- function(tmax, tmin) {
-  tmax <- as_numeric_matrix(tmax, "tmax")
-  tmin <- as_numeric_matrix(tmin, "tmin")
-  check_same_dim(tmax, tmin, "tmax", "tmin")
+  tmax <- as_numeric_matrix("createBio02", tmax, "tmax")
+  tmin <- as_numeric_matrix("createBio02", tmin, "tmin")
+  check_months("createBio02", tmax, "tmax",
+               "The range divides by 12; for any width use rowMeans(tmax - tmin) in base R.")
+  check_same_dim("createBio02", tmax, tmin, "tmax", "tmin")
   name_rows(.Call("createBio02", tmax, tmin, PACKAGE = "ombrelux"), tmax)
 }
 
@@ -64,10 +67,9 @@ createBio02 <- function(tmax, tmin) {
 #' missing).
 #'
 #' @param tmean Numeric matrix (or data frame of numbers) of monthly mean
-#'   temperatures, one row per place; columns 1 to 12 are January to December
-#'   and any further columns are ignored.
+#'   temperatures, one row per place and 12 columns, January to December.
 #' @param prec Numeric matrix (or data frame of numbers) of monthly
-#'   precipitation, with the rows of `tmean` and at least 12 columns.
+#'   precipitation, shaped like `tmean`.
 #' @return A matrix with one row per place (the row names of `tmean`) and the
 #'   columns `bio10` (mean temperature of the warmest quarter), `bio11`
 #'   (coldest quarter), `bio18` (precipitation of the warmest quarter),
@@ -82,14 +84,12 @@ createBio02 <- function(tmax, tmin) {
 #' createWWCD(tmean, prec)
 #' @export
 createWWCD <- function(tmean, prec) {
-  tmean <- as_numeric_matrix(tmean, "tmean")
-  prec <- as_numeric_matrix(prec, "prec")
-  check_months(tmean, "tmean", at_least = TRUE)
-  check_months(prec, "prec", at_least = TRUE)
-  if (nrow(prec) != nrow(tmean)) {
-    stop(sprintf("`prec` must have one row per row of `tmean` (%d); it has %d.",
-                 nrow(tmean), nrow(prec)), call. = FALSE)
-  }
+  tmean <- as_numeric_matrix("createWWCD", tmean, "tmean")
+  prec <- as_numeric_matrix("createWWCD", prec, "prec")
+  quarters <- "The quarters run round a year of 12 months, December into January."
+  check_months("createWWCD", tmean, "tmean", quarters)
+  check_months("createWWCD", prec, "prec", quarters)
+  check_rows("createWWCD", prec, nrow(tmean), "prec", "tmean")
   result <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
   dimnames(result) <- list(rownames(tmean), wwcd_columns)
   result

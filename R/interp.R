@@ -70,10 +70,16 @@ interp2grid <- function(z, x, y, xout, yout,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
   if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2raster))
   no_extra_arguments("interp2grid", ...)
-  code <- interp_method_code(method)
-  grid <- interp_grid(z, x, y)
-  xout <- interp_coordinates(xout, "xout")
-  yout <- interp_coordinates(yout, "yout")
+  code <- interp_method_code("interp2grid", method)
+  grid <- interp_grid("interp2grid", z, x, y)
+  xout <- interp_coordinates("interp2grid", xout, "xout")
+  yout <- interp_coordinates("interp2grid", yout, "yout")
+  nodes <- as.double(length(xout)) * length(yout)
+  if (nodes > .Machine$integer.max) {
+    stop_in("interp2grid", sprintf("%d x %d target nodes make %.0f results; at most %d.",
+                                   length(xout), length(yout), nodes,
+                                   .Machine$integer.max))
+  }
   result <- .Call("interp2grid", grid$z, grid$y, grid$x, yout, xout, code,
                   PACKAGE = "ombrelux")
   dim(result) <- c(length(xout), length(yout))
@@ -86,13 +92,13 @@ interp2pnts <- function(z, x, y, px, py,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
   if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2pnts_raster))
   no_extra_arguments("interp2pnts", ...)
-  code <- interp_method_code(method)
-  grid <- interp_grid(z, x, y)
-  px <- interp_coordinates(px, "px")
-  py <- interp_coordinates(py, "py")
+  code <- interp_method_code("interp2pnts", method)
+  grid <- interp_grid("interp2pnts", z, x, y)
+  px <- interp_coordinates("interp2pnts", px, "px")
+  py <- interp_coordinates("interp2pnts", py, "py")
   if (length(px) != length(py)) {
-    stop(sprintf("`px` and `py` must have the same length, one coordinate each per point; they have %d and %d.",
-                 length(px), length(py)), call. = FALSE)
+    stop_in("interp2pnts", sprintf("`px` and `py` must have the same length, one coordinate each per point; they have %d and %d.",
+                                   length(px), length(py)))
   }
   .Call("interp2pnts", grid$z, grid$y, grid$x, py, px, code,
         PACKAGE = "ombrelux")
@@ -109,12 +115,12 @@ raster_form <- function(call, fun) {
 
 no_extra_arguments <- function(fn, ...) {
   if (...length() > 0L) {
-    stop(sprintf("%s(): `...` takes arguments for a SpatRaster only; got %d more for a matrix.",
-                 fn, ...length()), call. = FALSE)
+    stop_in(fn, sprintf("`...` takes arguments for a SpatRaster only; got %d more for a matrix.",
+                        ...length()))
   }
 }
 
-interp_method_code <- function(method) {
+interp_method_code <- function(fn, method) {
   if (identical(method, interp_methods)) return(1L)
   if (!is.character(method) || length(method) != 1L || is.na(method) ||
       !method %in% interp_methods) {
@@ -123,35 +129,28 @@ interp_method_code <- function(method) {
     } else {
       describe(method)
     }
-    stop(sprintf("`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is %s.",
-                 shown), call. = FALSE)
+    stop_in(fn, sprintf("`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is %s.",
+                        shown))
   }
   match(method, interp_methods)
 }
 
-interp_coordinates <- function(v, arg) {
-  if (!is.numeric(v)) {
-    stop(sprintf("`%s` must be a numeric vector; it is %s.", arg,
-                 describe(v)), call. = FALSE)
-  }
-  as.vector(v)
+interp_coordinates <- function(fn, v, arg) {
+  as.vector(as_numeric_vector(fn, v, arg))
 }
 
 # The grid with both axes ascending: a descending axis is reversed, and z
 # along with it.
-interp_grid <- function(z, x, y) {
-  x <- interp_coordinates(x, "x")
-  y <- interp_coordinates(y, "y")
-  if (!is.matrix(z) || !is.numeric(z)) {
-    stop(sprintf("`z` must be a numeric matrix; it is %s.", describe(z)),
-         call. = FALSE)
-  }
+interp_grid <- function(fn, z, x, y) {
+  x <- interp_coordinates(fn, x, "x")
+  y <- interp_coordinates(fn, y, "y")
+  z <- as_numeric_matrix(fn, z, "z")
   if (nrow(z) != length(x) || ncol(z) != length(y)) {
-    stop(sprintf("`z` must have one row per `x` and one column per `y` (%d x %d); it is %d x %d.",
-                 length(x), length(y), nrow(z), ncol(z)), call. = FALSE)
+    stop_in(fn, sprintf("`z` must have one row per `x` and one column per `y` (%d x %d); it is %d x %d.",
+                        length(x), length(y), nrow(z), ncol(z)))
   }
-  x_down <- axis_direction(x, "x")
-  y_down <- axis_direction(y, "y")
+  x_down <- axis_direction(fn, x, "x")
+  y_down <- axis_direction(fn, y, "y")
   if (x_down) {
     x <- rev(x)
     z <- z[rev(seq_len(nrow(z))), , drop = FALSE]
@@ -164,16 +163,16 @@ interp_grid <- function(z, x, y) {
 }
 
 # TRUE for a strictly descending axis, FALSE for a strictly ascending one.
-axis_direction <- function(v, arg) {
+axis_direction <- function(fn, v, arg) {
   if (length(v) < 2L) {
-    stop(sprintf("`%s` must hold at least two coordinates; it holds %d.", arg,
-                 length(v)), call. = FALSE)
+    stop_in(fn, sprintf("`%s` must hold at least two coordinates; it holds %d.",
+                        arg, length(v)))
   }
   steps <- diff(v)
   if (!anyNA(steps)) {
     if (all(steps > 0)) return(FALSE)
     if (all(steps < 0)) return(TRUE)
   }
-  stop(sprintf("`%s` must be strictly ascending or strictly descending, without missing values.",
-               arg), call. = FALSE)
+  stop_in(fn, sprintf("`%s` must be strictly ascending or strictly descending, without missing values.",
+                      arg))
 }

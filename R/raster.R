@@ -73,13 +73,16 @@
 #' @export
 bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
                            overwrite = FALSE, wopt = list(), ...) {
-  need_package("terra", "Raster input")
+  fn <- if (called_by(bioclim)) "bioclim()" else "bioclim_raster()"
+  need_package("terra", fn)
   inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
   if (!is.null(tmean)) inputs$tmean <- tmean
-  for (arg in names(inputs)) check_spatraster(inputs[[arg]], arg, TRUE)
-  for (arg in names(inputs)) check_monthly_layers(inputs[[arg]], arg)
-  for (arg in names(inputs)[-1]) check_same_grid(inputs[[arg]], tmin, arg, "tmin")
-  wopt <- write_options(wopt, list(...))
+  for (arg in names(inputs)) check_spatraster(inputs[[arg]], arg, fn, TRUE)
+  for (arg in names(inputs)) check_monthly_layers(inputs[[arg]], arg, fn)
+  for (arg in names(inputs)[-1]) {
+    check_same_grid(inputs[[arg]], tmin, arg, "tmin", fn)
+  }
+  wopt <- write_options(wopt, list(...), fn)
 
   out <- terra::rast(tmin, nlyrs = 19L)
   names(out) <- bioclim_columns
@@ -87,8 +90,11 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
   # read and as matrices, tmean, the quarter columns, the result and the
   # copy terra makes of it when writing.
   copies <- if (is.null(tmean)) 8 else 9
-  run_blocks(out, inputs, bioclim_block, list(), copies, filename, overwrite,
-             wopt, max(vapply(inputs, file_block_rows, numeric(1))))
+  done <- run_blocks(out, inputs, bioclim_block, list(), fn, filename,
+                     overwrite, wopt, copies,
+                     max(vapply(inputs, file_block_rows, numeric(1))))
+  raster_warn_suspect(done$status, fn)
+  done$raster
 }
 
 #' Interpolate every layer of a raster onto the cells of another
@@ -144,17 +150,18 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
                           edge = c("extend", "na"), filename = "",
                           overwrite = FALSE, wopt = list(), ...) {
-  need_package("terra", "interp2raster()")
-  check_spatraster(from, "from")
-  check_spatraster(to, "to", values = FALSE)
-  method <- interp_methods[interp_method_code(method)]
+  fn <- "interp2raster()"
+  need_package("terra", fn)
+  check_spatraster(from, "from", fn)
+  check_spatraster(to, "to", fn, values = FALSE)
+  method <- interp_methods[interp_method_code("interp2raster", method)]
   edge <- edge_rule(edge, "interp2raster")
   if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
                           rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
-    stop("`to` must use the coordinate reference system of `from`; project one ",
-         "of them first (terra::project()).", call. = FALSE)
+    stop(fn, ": `to` must use the coordinate reference system of `from`; ",
+         "project one of them first (terra::project()).", call. = FALSE)
   }
-  wopt <- write_options(wopt, list(...))
+  wopt <- write_options(wopt, list(...), fn)
 
   out <- terra::rast(to, nlyrs = terra::nlyr(from))
   names(out) <- names(from)
@@ -169,14 +176,17 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
   # of `to`, as wide as `from`.
   ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
   copies <- 3 + 3 * ratio
-  run_blocks(out, list(from = from), interp_block, args, copies, filename,
-             overwrite, wopt)
+  run_blocks(out, list(from = from), interp_block, args, fn, filename,
+             overwrite, wopt, copies)$raster
 }
 
-# One block of rows: the inputs' cells as matrices, one column per month.
+# One block of rows: the inputs' cells as matrices, one column per month,
+# and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
   v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
-  cells_by_layer(bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]]))
+  list(values = cells_by_layer(bioclim_matrix(v[["tmin"]], v[["tmax"]],
+                                              v[["prec"]], v[["tmean"]])),
+       status = raster_suspect_counts(v[["tmin"]], v[["tmax"]], v[["prec"]]))
 }
 
 # terra writes a plain vector, layer after layer, as it is; a matrix it
@@ -194,7 +204,7 @@ interp_block <- function(inputs, row, nrows, args) {
   yout <- args$yout[row:(row + nrows - 1L)]
   result <- matrix(NA_real_, length(args$xout) * nrows, terra::nlyr(from))
   if (all(is.na(yout))) return(cells_by_layer(result))
-  rows <- block_rows(args$grid, min(yout, na.rm = TRUE), max(yout, na.rm = TRUE))
+  rows <- padded_rows(args$grid, min(yout, na.rm = TRUE), max(yout, na.rm = TRUE))
   if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) {
     return(cells_by_layer(result))
   }
@@ -215,178 +225,73 @@ source_rows <- function(yc, ylo, yhi) {
   first:last
 }
 
-# Writes `out` block by block: block_fun(inputs, row, nrows, args) gives the
-# cells of rows row .. row + nrows - 1, layer after layer.
-run_blocks <- function(out, inputs, block_fun, args, copies, filename,
-                       overwrite, wopt, min_rows = 1) {
-  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    stop(sprintf("`filename` must be one file name, or \"\" for none; it is %s.",
-                 describe(filename)), call. = FALSE)
-  }
-  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    stop("`overwrite` must be TRUE or FALSE.", call. = FALSE)
-  }
-  workers <- block_workers(inputs, nrow(out))
-  # At least one block per worker, and blocks of at most about 2^18 cells:
-  # larger blocks read and compute more slowly, touching fresh memory. A
-  # block still spans the tiles of tiled input files, which are decoded
-  # whole.
-  cap <- max(2^18, min_rows * ncol(out))
-  steps <- max(wopt[["steps"]], terra::terraOptions(print = FALSE)$steps,
-               workers, ceiling(terra::ncell(out) / cap))
-  wopt[["steps"]] <- min(steps, nrow(out))
-  sources <- unlist(lapply(inputs, terra::sources))
-  blocks <- do.call(terra::writeStart,
-                    c(list(out, filename = filename, overwrite = overwrite,
-                           n = ceiling(copies * workers),
-                           sources = sources[sources != ""]), wopt))
-  writing <- TRUE
-  on.exit(if (writing) try(terra::writeStop(out), silent = TRUE), add = TRUE)
-  tasks <- lapply(seq_len(blocks$n),
-                  function(i) c(blocks$row[i], blocks$nrows[i]))
-
-  if (workers > 1L) {
-    write_from_workers(out, tasks, lapply(inputs, terra::wrap, proxy = TRUE),
-                       block_fun, args, workers)
-  } else {
-    opened <- open_inputs(inputs)
-    on.exit(for (x in opened) terra::readStop(x), add = TRUE)
-    for (task in tasks) {
-      terra::writeValues(out, block_fun(inputs, task[1L], task[2L], args),
-                         task[1L], task[2L])
-    }
-  }
-  writing <- FALSE
-  terra::writeStop(out)
+# Places with tmin above tmax in some month, and with negative precipitation.
+raster_suspect_counts <- function(tmin, tmax, prec) {
+  c(swapped = sum(rowSums(tmin > tmax, na.rm = TRUE) > 0),
+    negative = sum(rowSums(prec < 0, na.rm = TRUE) > 0))
 }
 
-# Keeps one block in hand per worker and writes the blocks in order as they
-# come back, so the workers go on computing while this session receives and
-# writes, and no more than one block per worker waits in memory.
-write_from_workers <- function(out, tasks, packed, block_fun, args, workers) {
-  # Serialized once: future inspects every global it sends, which costs far
-  # more for S4 objects and functions than for one raw vector.
-  job <- serialize(list(packed = packed, block_fun = block_fun, args = args), NULL)
-  launch <- function(task) {
-    future::future(run_packed_block(task, job),
-                   globals = list(run_packed_block = run_packed_block,
-                                  task = task, job = job),
-                   packages = "ombrelux", seed = NULL)
+raster_warn_suspect <- function(counts, fn) {
+  if (isTRUE(counts[["swapped"]] > 0)) {
+    warning(sprintf("%s: %s places have `tmin` above `tmax` in some month; are `tmin` and `tmax` swapped?",
+                    fn, format(counts[["swapped"]])), call. = FALSE)
   }
-  in_hand <- list()
-  # After an error, let the blocks under way finish so the workers are free.
-  on.exit(for (block in in_hand) {
-    suppressWarnings(try(future::value(block$future), silent = TRUE))
-  })
-  next_task <- 1L
-  while (next_task <= length(tasks) || length(in_hand) > 0L) {
-    while (next_task <= length(tasks) && length(in_hand) < workers) {
-      in_hand[[length(in_hand) + 1L]] <- list(task = tasks[[next_task]],
-                                              future = launch(tasks[[next_task]]))
-      next_task <- next_task + 1L
-    }
-    oldest <- in_hand[[1L]]
-    in_hand <- in_hand[-1L]
-    v <- tryCatch(future::value(oldest$future), error = function(e) {
-      stop(sprintf("A future worker failed on rows %d to %d: %s",
-                   oldest$task[1L], oldest$task[1L] + oldest$task[2L] - 1L,
-                   conditionMessage(e)), call. = FALSE)
-    })
-    terra::writeValues(out, v, oldest$task[1L], oldest$task[2L])
+  if (isTRUE(counts[["negative"]] > 0)) {
+    warning(sprintf("%s: %s places have negative precipitation.", fn,
+                    format(counts[["negative"]])), call. = FALSE)
   }
 }
 
-# On a worker: opens the input files afresh and computes one block.
-run_packed_block <- function(task, job) {
-  job <- unserialize(job)
-  inputs <- lapply(job$packed, terra::unwrap)
-  opened <- open_inputs(inputs)
-  on.exit(for (x in opened) terra::readStop(x))
-  job$block_fun(inputs, task[1L], task[2L], job$args)
-}
-
-# Starts reading each input once: the same raster may be given for two
-# arguments, and terra warns when a source is opened twice.
-open_inputs <- function(inputs) {
-  opened <- list()
-  for (x in inputs) {
-    if (!any(vapply(opened, function(o) identical(o@ptr, x@ptr), logical(1)))) {
-      terra::readStart(x)
-      opened <- c(opened, x)
-    }
-  }
-  opened
-}
-
-# Rows per block of a raster's files: 1 for strips, the tile height of tiled
-# files, 1 where terra does not tell.
+# Rows per block of a raster's files: the tile height of tiled files, 1 for
+# strips and for cells held in memory.
 file_block_rows <- function(x) {
-  b <- tryCatch(x@ptr$getFileBlocksize(), error = function(e) NULL)
-  if (!is.numeric(b) || length(b) < terra::nlyr(x)) return(1)
-  max(1, b[seq_len(terra::nlyr(x))], na.rm = TRUE)
+  b <- terra::fileBlocksize(x)
+  if (!is.numeric(b) || length(b) == 0L) return(1)
+  max(1, b[, 1L], na.rm = TRUE)
 }
 
-# Workers to spread blocks over: those of the future plan when there are
-# several and every input lives in files the workers can open, else 1.
-block_workers <- function(inputs, nrows) {
-  if (!requireNamespace("future", quietly = TRUE)) return(1L)
-  n <- future::nbrOfWorkers()
-  if (n <= 1) return(1L)
-  on_files <- vapply(inputs, function(x) all(terra::sources(x) != ""), logical(1))
-  if (!all(on_files)) return(1L)
-  as.integer(min(n, nrows, 256))
+# Whether the function that called our caller is `f`: bioclim() hands
+# rasters to bioclim_raster(), whose errors should then name bioclim().
+called_by <- function(f) {
+  n <- sys.parent(2L)
+  n > 0L && identical(sys.function(n), f)
 }
 
-write_options <- function(wopt, dots) {
-  if (!is.list(wopt)) {
-    stop(sprintf("`wopt` must be a list of terra write options; it is %s.",
-                 describe(wopt)), call. = FALSE)
-  }
-  wopt <- c(dots, wopt)
-  if (length(wopt) > 0L &&
-      (is.null(names(wopt)) || any(is.na(names(wopt)) | names(wopt) == ""))) {
-    stop("terra write options must be named, as in `datatype = \"FLT4S\"`.",
-         call. = FALSE)
-  }
-  # Doubles, so that the numbers written are the computed ones.
-  if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
-  wopt
-}
-
-need_package <- function(pkg, what) {
+need_package <- function(pkg, fn) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
-    stop(sprintf("%s needs the %s package; install it with install.packages(\"%s\").",
-                 what, pkg, pkg), call. = FALSE)
+    stop(sprintf("%s: rasters need the %s package; install it with install.packages(\"%s\").",
+                 fn, pkg, pkg), call. = FALSE)
   }
 }
 
-check_spatraster <- function(x, arg, like_others = FALSE, values = TRUE) {
+check_spatraster <- function(x, arg, fn, like_others = FALSE, values = TRUE) {
   if (!inherits(x, "SpatRaster")) {
-    stop(sprintf("`%s` must be a terra SpatRaster%s; it is %s.", arg,
+    stop(sprintf("%s: `%s` must be a terra SpatRaster%s; it is %s.", fn, arg,
                  if (like_others) " like the other inputs" else "", describe(x)),
          call. = FALSE)
   }
   if (values && !terra::hasValues(x)) {
-    stop(sprintf("`%s` has no cell values.", arg), call. = FALSE)
+    stop(sprintf("%s: `%s` has no cell values.", fn, arg), call. = FALSE)
   }
 }
 
-check_monthly_layers <- function(x, arg) {
+check_monthly_layers <- function(x, arg, fn) {
   n <- terra::nlyr(x)
   if (n != 12L) {
-    stop(sprintf("`%s` must have 12 layers, one per month; it has %d.", arg, n),
-         call. = FALSE)
+    stop(sprintf("%s: `%s` must have 12 layers, one per month; it has %d.", fn,
+                 arg, n), call. = FALSE)
   }
 }
 
-check_same_grid <- function(x, ref, arg, ref_arg) {
+check_same_grid <- function(x, ref, arg, ref_arg, fn) {
   if (terra::compareGeom(x, ref, lyrs = FALSE, crs = TRUE, ext = TRUE,
                          rowcol = TRUE, res = TRUE, stopOnError = FALSE)) {
     return(invisible())
   }
-  stop(sprintf(paste("`%s` must be on the geometry of `%s` (rows, columns, extent",
-                     "and coordinate reference system): `%s` is %s, `%s` is %s."),
-               arg, ref_arg, ref_arg, describe_grid(ref), arg, describe_grid(x)),
+  stop(sprintf(paste("%s: `%s` must be on the geometry of `%s` (rows, columns,",
+                     "extent and coordinate reference system): `%s` is %s, `%s`",
+                     "is %s."),
+               fn, arg, ref_arg, ref_arg, describe_grid(ref), arg, describe_grid(x)),
        call. = FALSE)
 }
 

@@ -75,7 +75,7 @@ outside_extent <- function(grid, x, y) {
 # Padded rows (positions in grid$rows) a block of targets with y in
 # [ylo, yhi] needs: those of the cells holding them and two beyond, so that
 # every cubic window is the one the whole grid gives.
-block_rows <- function(grid, ylo, yhi) {
+padded_rows <- function(grid, ylo, yhi) {
   source_rows(grid$rows$coords, ylo, yhi)
 }
 

@@ -63,9 +63,9 @@
 interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubic"),
                                edge = c("extend", "na")) {
   fn <- "interp2pnts"
-  need_package("terra", "interp2pnts() on a SpatRaster")
-  check_spatraster(from, "from")
-  code <- interp_method_code(method)
+  need_package("terra", "interp2pnts()")
+  check_spatraster(from, "from", "interp2pnts()")
+  code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
   p <- point_coordinates(xy, from, fn)
 
@@ -99,8 +99,7 @@ edge_rule <- function(edge, fn) {
     } else {
       describe(edge)
     }
-    stop(sprintf("%s(): `edge` must be \"extend\" or \"na\"; it is %s.", fn, shown),
-         call. = FALSE)
+    stop_in(fn, sprintf("`edge` must be \"extend\" or \"na\"; it is %s.", shown))
   }
   edge
 }
@@ -110,26 +109,26 @@ edge_rule <- function(edge, fn) {
 point_coordinates <- function(xy, r, fn) {
   if (inherits(xy, "SpatVector")) {
     if (terra::geomtype(xy) != "points") {
-      stop(sprintf("%s(): `xy` must be a SpatVector of points; it holds %s.", fn,
-                   terra::geomtype(xy)), call. = FALSE)
+      stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
+                          terra::geomtype(xy)))
     }
     crs <- c(terra::crs(xy), terra::crs(r))
     if (all(crs != "") && crs[1L] != crs[2L]) {
-      stop(sprintf("%s(): `xy` must use the coordinate reference system of `from`; project it first (terra::project()).",
-                   fn), call. = FALSE)
+      stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
+              "project it first (terra::project()).")
     }
     g <- terra::geom(xy)
     if (nrow(g) != nrow(xy)) {
-      stop(sprintf("%s(): `xy` must hold one point per geometry; it holds %d points in %d geometries.",
-                   fn, nrow(g), nrow(xy)), call. = FALSE)
+      stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
+                          nrow(g), nrow(xy)))
     }
     return(list(x = unname(g[, "x"]), y = unname(g[, "y"])))
   }
   two_columns <- (is.matrix(xy) || is.data.frame(xy)) && ncol(xy) == 2L
   if (!two_columns || !all(vapply(seq_len(ncol(xy)),
                                   function(j) is.numeric(xy[, j]), logical(1)))) {
-    stop(sprintf("%s(): `xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
-                 fn, describe(xy)), call. = FALSE)
+    stop_in(fn, sprintf("`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
+                        describe(xy)))
   }
   list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]))
 }
@@ -238,8 +237,8 @@ point_chunks_on_workers <- function(r, tasks, chunks, run, workers, tick) {
     oldest <- under_way[[1L]]
     under_way <- under_way[-1L]
     values[oldest$chunk] <- tryCatch(future::value(oldest$future), error = function(e) {
-      stop(sprintf("interp2pnts(): a future worker failed on a block of points: %s",
-                   conditionMessage(e)), call. = FALSE)
+      stop_in("interp2pnts", "a future worker failed on a block of points: ",
+              conditionMessage(e))
     })
     done <- done + 1L
     tick(done)

@@ -1,50 +1,113 @@
-# Argument checks and conversions shared by the user API.
+# Argument checks and conversions shared by the user API. Each takes the
+# name of the exported function it checks for, `fn`, so that every error
+# starts with the function the user called.
+
+# Stops with "fn(): message", without the internal call that raised it.
+stop_in <- function(fn, ...) {
+  stop(fn, "(): ", ..., call. = FALSE)
+}
 
 # A numeric matrix for the native routines: double and integer matrices pass
 # through untouched (no copy), data frames of numbers become matrices.
-as_numeric_matrix <- function(x, arg) {
+as_numeric_matrix <- function(fn, x, arg) {
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                            logical(1))
     if (!all(numeric_cols)) {
-      stop(sprintf("`%s` must hold numbers only; column(s) %s do not.", arg,
-                   paste(names(x)[!numeric_cols], collapse = ", ")),
-           call. = FALSE)
+      stop_in(fn, sprintf("`%s` must hold numbers only; column(s) %s do not.",
+                          arg, paste(names(x)[!numeric_cols], collapse = ", ")))
+    }
+    classed <- vapply(x, is.object, logical(1))
+    for (col in which(classed)) {
+      what <- sprintf("column %s of `%s`", names(x)[col], arg)
+      x[[col]] <- plain_numbers(fn, x[[col]], what)
     }
     x <- as.matrix(x)
     if (ncol(x) == 0L) storage.mode(x) <- "double"
   }
   if (!is.matrix(x)) {
-    stop(sprintf("`%s` must be a numeric matrix or a data frame of numbers; it is %s.",
-                 arg, describe(x)), call. = FALSE)
+    stop_in(fn, sprintf("`%s` must be a numeric matrix or a data frame of numbers; it is %s.",
+                        arg, describe(x)))
   }
   if (!(is.double(x) || is.integer(x) || is.logical(x))) {
-    stop(sprintf("`%s` must be numeric; it is a %s matrix.", arg, typeof(x)),
-         call. = FALSE)
+    stop_in(fn, sprintf("`%s` must be numeric; it is a %s matrix.", arg,
+                        typeof(x)))
   }
+  if (is.object(x)) x <- plain_numbers(fn, x, sprintf("`%s`", arg))
   x
 }
 
-as_numeric_vector <- function(x, arg) {
+# Logical input is numbers too, as the native routines take it (TRUE is 1).
+as_numeric_vector <- function(fn, x, arg) {
   if (!(is.numeric(x) || is.logical(x))) {
-    stop(sprintf("`%s` must be a numeric vector; it is %s.", arg, describe(x)),
-         call. = FALSE)
+    stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
+                        describe(x)))
   }
+  if (is.object(x)) x <- plain_numbers(fn, x, sprintf("`%s`", arg))
   x
 }
 
-check_length <- function(x, n, arg, what) {
+# The values of a classed vector or matrix as plain doubles, through its
+# class's as.double() method: the native routines would read its storage,
+# which for bit64's integer64 is the integers' bits, not their values.
+# Integers beyond 2^53 would round, so they are refused instead.
+plain_numbers <- function(fn, x, what) {
+  if (!(is.numeric(x) || is.logical(x))) {
+    stop_in(fn, sprintf("%s must hold plain numbers; it holds %s values.",
+                        what, class(x)[1]))
+  }
+  if (inherits(x, "integer64")) {
+    if (!requireNamespace("bit64", quietly = TRUE)) {
+      stop_in(fn, sprintf("%s holds integer64 numbers, which need the bit64 package to be read; install it with install.packages(\"bit64\").",
+                          what))
+    }
+    big <- which(abs(x) > 2^53)
+    if (length(big) > 0L) {
+      stop_in(fn, sprintf("%s holds integer64 values beyond 2^53, such as %s, which a double cannot hold exactly.",
+                          what, as.character(x[big[1L]])))
+    }
+  }
+  values <- if (inherits(x, "integer64")) {
+    suppressWarnings(as.double(x)) # exact within 2^53; bit64 warns at 2^53
+  } else {
+    as.double(x)
+  }
+  if (!is.double(values) || length(values) != length(x)) {
+    stop_in(fn, sprintf("%s holds %s values, which as.double() does not turn into one number each.",
+                        what, class(x)[1]))
+  }
+  dim(values) <- dim(x)
+  dimnames(values) <- dimnames(x)
+  values
+}
+
+check_length <- function(fn, x, n, arg, what) {
   if (length(x) != n) {
-    stop(sprintf("`%s` must have %s (%d); it has %d.", arg, what, n, length(x)),
-         call. = FALSE)
+    stop_in(fn, sprintf("`%s` must have %s (%d); it has %d.", arg, what, n,
+                        length(x)))
   }
 }
 
-check_same_dim <- function(a, b, arg_a, arg_b) {
+check_same_dim <- function(fn, a, b, arg_a, arg_b) {
   if (!identical(dim(a), dim(b))) {
-    stop(sprintf("`%s` and `%s` must have the same dimensions; they are %s and %s.",
-                 arg_a, arg_b, paste(dim(a), collapse = " x "),
-                 paste(dim(b), collapse = " x ")), call. = FALSE)
+    stop_in(fn, sprintf("`%s` and `%s` must have the same dimensions; they are %s and %s.",
+                        arg_a, arg_b, paste(dim(a), collapse = " x "),
+                        paste(dim(b), collapse = " x ")))
+  }
+}
+
+check_rows <- function(fn, x, n, arg, ref_arg) {
+  if (nrow(x) != n) {
+    stop_in(fn, sprintf("`%s` must have one row per row of `%s` (%d); it has %d.",
+                        arg, ref_arg, n, nrow(x)))
+  }
+}
+
+# `hint` says why twelve, and what to use for other widths.
+check_months <- function(fn, x, arg, hint = NULL) {
+  if (ncol(x) != 12L) {
+    stop_in(fn, sprintf("`%s` must have 12 columns, one per month; it has %d.%s",
+                        arg, ncol(x), if (is.null(hint)) "" else paste0(" ", hint)))
   }
 }
 
@@ -69,12 +132,4 @@ name_rows <- function(result, x) {
   rn <- rownames(x)
   if (!is.null(rn)) names(result) <- rn
   result
-}
-
-check_months <- function(x, arg, at_least = FALSE) {
-  ok <- if (at_least) ncol(x) >= 12L else ncol(x) == 12L
-  if (!ok) {
-    stop(sprintf("`%s` must have %s12 columns, one per month; it has %d.", arg,
-                 if (at_least) "at least " else "", ncol(x)), call. = FALSE)
-  }
 }

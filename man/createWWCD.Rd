@@ -8,11 +8,10 @@ createWWCD(tmean, prec)
 }
 \arguments{
 \item{tmean}{Numeric matrix (or data frame of numbers) of monthly mean
-temperatures, one row per place; columns 1 to 12 are January to December
-and any further columns are ignored.}
+temperatures, one row per place and 12 columns, January to December.}
 
 \item{prec}{Numeric matrix (or data frame of numbers) of monthly
-precipitation, with the rows of `tmean` and at least 12 columns.}
+precipitation, shaped like `tmean`.}
 }
 \value{
 A matrix with one row per place (the row names of `tmean`) and the

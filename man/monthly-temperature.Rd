@@ -26,9 +26,10 @@ month; `createBio02()` gives the mean diurnal range (bioclimatic variable
 }
 \details{
 `createTmean()` adds first and halves afterwards, so two values whose sum
-overflows give `Inf`. `createBio02()` divides by 12 whatever the number of
-columns, and clips nothing: a month whose minimum exceeds its maximum
-lowers the range. A missing value in either matrix makes that month's mean
+overflows give `Inf`; it takes any number of columns. `createBio02()`
+divides by 12, so it takes exactly 12 months (`rowMeans(tmax - tmin)`
+serves other widths), and clips nothing: a month whose minimum exceeds
+its maximum lowers the range. A missing value in either matrix makes that month's mean
 and that place's range missing.
 }
 \examples{

@@ -24,7 +24,8 @@ rowCov(x, totals)
 }
 \arguments{
 \item{x}{A numeric matrix, or a data frame of numbers, with one row per
-place and one column per month.}
+place and one column per month (12 columns for `rowMean()`, `rowSD()`
+and `rowCov()`, at least one for the others).}
 
 \item{means}{The mean of each row of `x`, one per row (as from
 `rowMean(x)`).}
@@ -46,9 +47,11 @@ ascending column order with plain double-precision arithmetic, so results
 are reproducible to the last bit.
 }
 \details{
-The columns are taken to be months: `rowMean()` always divides the row
-total by 12, and `rowSD()` and `rowCov()` always divide the sum of squared
-deviations by 11, whatever the number of columns.
+The columns are the months: `rowMean()` divides the row total by 12, and
+`rowSD()` and `rowCov()` divide the sum of squared deviations by 11, so
+these three take matrices of exactly 12 columns (base R's [rowMeans()]
+and `apply(x, 1, sd)` serve other widths). `rowMin()`, `rowMax()` and
+`rowSum()` take any number of columns.
 
 Missing values: a row holding `NA` or `NaN` gives `NA`/`NaN` from every
 routine. `rowMin()` and `rowMax()` return the first missing value met in

@@ -25,15 +25,23 @@ struct MatrixSize {
   int ncol;
 };
 
-// Reads nrow and ncol from the dim of a coerced argument.
+// Reads nrow and ncol from the dim of a coerced argument. A damaged object
+// (an edited .rds) can carry any dim, so its extents are checked here.
 inline MatrixSize read_matrix_size(SEXP coerced, const char* routine,
                                    const char* arg) {
   SEXP dim = Rf_getAttrib(coerced, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_xlength(dim) != 2)
-    Rf_errorcall(R_NilValue, "%s: `%s` must be a matrix, with a dim of two entries.", routine,
-             arg);
+    Rf_errorcall(R_NilValue, "%s: `%s` must be a matrix, with a dim of two entries.",
+                 routine, arg);
   const int* d = INTEGER(Rf_coerceVector(dim, INTSXP));
-  return MatrixSize{d[0], d[1]};
+  const MatrixSize size{d[0], d[1]};
+  if (size.nrow == NA_INTEGER || size.ncol == NA_INTEGER)
+    Rf_errorcall(R_NilValue, "%s: `%s` has a missing extent in its dim.", routine,
+                 arg);
+  if (size.nrow < 0 || size.ncol < 0)
+    Rf_errorcall(R_NilValue, "%s: `%s` has a dim of %d x %d; extents cannot be negative.",
+                 routine, arg, size.nrow, size.ncol);
+  return size;
 }
 
 inline void require_length(SEXP coerced, R_xlen_t needed, const char* routine,
@@ -41,12 +49,25 @@ inline void require_length(SEXP coerced, R_xlen_t needed, const char* routine,
   const R_xlen_t have = Rf_xlength(coerced);
   if (have < needed)
     Rf_errorcall(R_NilValue, "%s: `%s` must hold at least %.0f values (%s); it holds %.0f.",
-             routine, arg, static_cast<double>(needed), what,
-             static_cast<double>(have));
+                 routine, arg, static_cast<double>(needed), what,
+                 static_cast<double>(have));
 }
 
 inline R_xlen_t element_count(MatrixSize size) {
   return static_cast<R_xlen_t>(size.nrow) * static_cast<R_xlen_t>(size.ncol);
+}
+
+// The kernels read nrow x ncol values of a matrix argument; R never makes a
+// matrix shorter than its dim, but unserialize() of a damaged file does.
+inline void require_dim_values(SEXP coerced, MatrixSize size, const char* routine,
+                               const char* arg) {
+  const R_xlen_t have = Rf_xlength(coerced);
+  if (have < element_count(size))
+    Rf_errorcall(R_NilValue,
+                 "%s: `%s` has a dim of %d x %d, which claims %.0f values; it "
+                 "holds %.0f.",
+                 routine, arg, size.nrow, size.ncol,
+                 static_cast<double>(element_count(size)), static_cast<double>(have));
 }
 
 // The data of a freshly allocated result. Its pages are first touched by the

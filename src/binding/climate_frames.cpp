@@ -14,6 +14,7 @@ SEXP combine_temperatures(SEXP tmax_arg, SEXP tmin_arg, const char* routine,
   const double* tmax;
   SEXP tmax_coerced = protect_as_double(tmax_arg, &tmax);
   const MatrixSize size = read_matrix_size(tmax_coerced, routine, "tmax");
+  require_dim_values(tmax_coerced, size, routine, "tmax");
   const double* tmin;
   SEXP tmin_coerced = protect_as_double(tmin_arg, &tmin);
   require_length(tmin_coerced, element_count(size), routine, "tmin",

@@ -12,6 +12,7 @@ SEXP reduce_rows(SEXP x_arg, const char* routine, RowReduction reduce) {
   const double* x;
   SEXP x_coerced = protect_as_double(x_arg, &x);
   const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
+  require_dim_values(x_coerced, size, routine, "x");
   // Column 0 is read for every row.
   if (size.nrow > 0 && size.ncol < 1)
     Rf_errorcall(R_NilValue, "%s: `x` has %d rows but no columns; it needs at least one.",
@@ -30,6 +31,7 @@ SEXP spread_rows(SEXP x_arg, SEXP centre_arg, const char* routine,
   const double* x;
   SEXP x_coerced = protect_as_double(x_arg, &x);
   const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
+  require_dim_values(x_coerced, size, routine, "x");
   const double* centre;
   SEXP centre_coerced = protect_as_double(centre_arg, &centre);
   require_length(centre_coerced, size.nrow, routine, centre_name,

@@ -111,10 +111,10 @@ test_that("a missing month makes exactly the variables that depend on it missing
   }
 })
 
-test_that("bioclim() rejects inputs it cannot use, naming the argument", {
+test_that("bioclim() rejects inputs it cannot use, naming itself and the argument", {
   ok <- matrix(1, 2, 12)
   cases <- list(
-    list(args = list(matrix(1, 2, 11), ok, ok), error = "`tmin` must have 12 columns.*it has 11"),
+    list(args = list(matrix(1, 2, 11), ok, ok), error = "`tmin` must have 12 columns, one per month; it has 11\\.$"),
     list(args = list(ok, matrix(1, 2, 13), ok), error = "`tmax` must have 12 columns.*it has 13"),
     list(args = list(ok, ok, matrix(1, 3, 12)), error = "`prec` must have one row per row of `tmin` \\(2\\); it has 3"),
     list(args = list(ok, matrix(1, 1, 12), ok), error = "`tmax` must have one row per row"),
@@ -123,10 +123,10 @@ test_that("bioclim() rejects inputs it cannot use, naming the argument", {
     list(args = list(matrix("1", 2, 12), ok, ok), error = "`tmin` must be numeric"),
     list(args = list(ok, ok, data.frame(a = "x", b = 1)), error = "`prec` must hold numbers only"),
     list(args = list(ok, 1:12, ok), error = "`tmax` must be a numeric matrix"),
-    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "SpatRaster input only.*filename")
+    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "`...` takes options for SpatRaster input only.*filename")
   )
   for (case in cases) {
-    expect_error(do.call(bioclim, case$args), case$error)
+    expect_error(do.call(bioclim, case$args), paste0("^bioclim\\(\\): ", case$error))
   }
 })
 

@@ -1,5 +1,7 @@
 # Climate summaries against worked values and a plain R reference.
 
+native <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
+
 test_that("monthly mean temperature and diurnal range give the worked values", {
   tmax <- matrix(25, 2, 12)
   tmin <- matrix(15, 2, 12)
@@ -8,10 +10,10 @@ test_that("monthly mean temperature and diurnal range give the worked values", {
 
   two <- createTmean(matrix(c(30, 20), 1), matrix(c(10, 0), 1))
   expect_identical(two, matrix(c(20, 10), 1))
-  expect_identical(createBio02(matrix(c(30, 20), 1), matrix(c(10, 0), 1)), 40 / 12)
-  expect_identical(createBio02(matrix(c(5, 20), 1), matrix(c(10, 0), 1)), 15 / 12)
+  expect_identical(native("createBio02", matrix(c(30, 20), 1), matrix(c(10, 0), 1)), 40 / 12)
+  expect_identical(native("createBio02", matrix(c(5, 20), 1), matrix(c(10, 0), 1)), 15 / 12)
   expect_identical(createTmean(matrix(1e308, 1), matrix(1e308, 1)), matrix(Inf))
-  expect_true(same_bits(createBio02(matrix(numeric(0), 2, 0),
+  expect_true(same_bits(native("createBio02", matrix(numeric(0), 2, 0),
                                     matrix(numeric(0), 2, 0)), c(0, 0)))
   missing <- createTmean(matrix(c(NA, 1), 1), matrix(c(1, NaN), 1))
   expect_true(is.na(missing[1]) && !is.nan(missing[1]) && is.nan(missing[2]))
@@ -92,18 +94,26 @@ test_that("climate summaries equal a plain R reference on awkward matrices", {
   }
 })
 
-test_that("createWWCD names its columns and ignores extra months", {
+test_that("createWWCD names its columns and its routine ignores extra months", {
   t <- matrix(1:26, 2, 13, dimnames = list(c("x", "y"), NULL))
   p <- matrix(26:1, 2, 13)
-  got <- createWWCD(t, p)
+  got <- createWWCD(t[, 1:12], p[, 1:12])
   expect_identical(dimnames(got), list(c("x", "y"), c("bio10", "bio11", "bio18",
     "bio19", "bio16", "bio17", "bio8", "bio9")))
-  expect_identical(got, createWWCD(t[, 1:12], p[, 1:12]))
+  expect_identical(native("createWWCD", t, p), unname(got))
 })
 
-test_that("climate summaries reject mismatched input", {
-  expect_error(createTmean(matrix(1:24, 2), matrix(1:12, 1)), "same dimensions")
-  expect_error(createBio02(matrix(1:24, 2), 1:24), "`tmin` must be a numeric matrix")
-  expect_error(createWWCD(matrix(1:22, 2), matrix(1:24, 2)), "`tmean` must have at least 12 columns")
-  expect_error(createWWCD(matrix(1:24, 2), matrix(1:36, 3)), "one row per row")
+test_that("climate summaries reject mismatched input, naming the function", {
+  cases <- list(
+    list(createTmean, list(matrix(1:24, 2), matrix(1:12, 1)), "createTmean(): `tmax` and `tmin` must have the same dimensions; they are 2 x 12 and 1 x 12"),
+    list(createBio02, list(matrix(1:24, 2), 1:24), "createBio02(): `tmin` must be a numeric matrix"),
+    list(createWWCD, list(matrix(1:22, 2), matrix(1:24, 2)), "createWWCD(): `tmean` must have 12 columns, one per month; it has 11. The quarters run round a year of 12 months"),
+    list(createWWCD, list(matrix(1:26, 2), matrix(1:26, 2)), "createWWCD(): `tmean` must have 12 columns, one per month; it has 13."),
+    list(createWWCD, list(matrix(1:24, 2), matrix(1:26, 2)), "createWWCD(): `prec` must have 12 columns, one per month; it has 13."),
+    list(createBio02, list(matrix(1:26, 2), matrix(1:26, 2)), "createBio02(): `tmax` must have 12 columns, one per month; it has 13. The range divides by 12; for any width use rowMeans(tmax - tmin) in base R."),
+    list(createBio02, list(matrix(1:2, 1), matrix(1:2, 1)), "createBio02(): `tmax` must have 12 columns, one per month; it has 2."),
+    list(createBio02, list(matrix(1:24, 2), matrix(1:26, 2)), "createBio02(): `tmax` and `tmin` must have the same dimensions"),
+    list(createWWCD, list(matrix(1:24, 2), matrix(1:36, 3)), "createWWCD(): `prec` must have one row per row of `tmean` (2); it has 3")
+  )
+  for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
 })

@@ -77,3 +77,101 @@ test_that("a hundred thousand calls leave the protection stack balanced", {
   }
   expect_identical(call("rowMax", x), c(23, 24))
 })
+
+# Runs fn(...) in a fresh R that loads this build of the package, so that a
+# crash fails the test instead of ending the run. Returns the exit status,
+# fn's value and what the child printed on stderr.
+run_in_child <- function(fn, ...) {
+  dir <- tempfile("child")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  environment(fn) <- globalenv()
+  saveRDS(list(fn = fn, args = list(...)), file.path(dir, "call.rds"))
+  value_path <- file.path(dir, "value.rds")
+  script <- file.path(dir, "child.R")
+  pkg <- find.package("ombrelux")
+  writeLines(c(
+    sprintf('stopifnot(normalizePath(find.package("ombrelux")) == %s)',
+            deparse(normalizePath(pkg))),
+    'invisible(loadNamespace("ombrelux"))',
+    sprintf("call <- readRDS(%s)", deparse(file.path(dir, "call.rds"))),
+    sprintf("saveRDS(do.call(call$fn, call$args), %s)", deparse(value_path))
+  ), script)
+  libs <- paste(unique(c(dirname(pkg), .libPaths())), collapse = .Platform$path.sep)
+  err <- file.path(dir, "stderr.txt")
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                    stdout = FALSE, stderr = err, env = paste0("R_LIBS=", shQuote(libs)),
+                    timeout = 300)
+  list(status = status, value = if (file.exists(value_path)) readRDS(value_path),
+       stderr = readLines(err, warn = FALSE))
+}
+
+expect_child_ran <- function(run) {
+  expect(identical(run$status, 0L) && !is.null(run$value),
+         paste(c(sprintf("the child R exited with status %s:", run$status),
+                 utils::tail(run$stderr, 20)), collapse = "\n"))
+}
+
+test_that("a matrix whose dim claims more values than it holds is refused by every routine", {
+  # R refuses such an object, but unserialize() of a damaged file makes one:
+  # ten values under the dim `claim`.
+  calls_on_damaged <- function(claims) {
+    damaged <- function(claim) {
+      s <- serialize(matrix(0, 10, 1), NULL)
+      at <- grepRaw(writeBin(c(10L, 1L), raw(), endian = "big"), s, fixed = TRUE)
+      s[at + 0:7] <- writeBin(as.integer(claim), raw(), endian = "big")
+      unserialize(s)
+    }
+    call <- function(name, ...) {
+      tryCatch({
+        .Call(name, ..., PACKAGE = "ombrelux")
+        "returned"
+      }, error = conditionMessage)
+    }
+    # Second arguments long enough for every claim, so that only the
+    # damaged first argument can stop a routine.
+    long <- numeric(1.2e7)
+    lapply(claims, function(claim) {
+      x <- damaged(claim)
+      one <- vapply(c("rowMin", "rowMax", "rowSum", "rowMean"), call, "", x)
+      two <- vapply(c("rowSD", "rowCov", "createTmean", "createBio02", "createWWCD"),
+                    call, "", x, long)
+      # Interpolation sizes its grid by the coordinates, never by a dim:
+      # coordinates as the dim claims, or for the ten values it has.
+      sizes <- if (anyNA(claim) || any(claim < 0)) c(5, 2) else claim
+      gx <- seq_len(sizes[2])
+      gy <- seq_len(sizes[1])
+      grid <- c(interp2grid = call("interp2grid", x, gx, gy, 1.5, 1.5, 1L),
+                interp2pnts = call("interp2pnts", x, gx, gy, 1.5, 1.5, 3L))
+      c(one, two, grid)
+    })
+  }
+  claims <- list(c(10, 1e6), c(1e6, 1), c(11, 1), c(-1, 10), c(NA, 1))
+  run <- run_in_child(calls_on_damaged, claims)
+  expect_child_ran(run)
+  args <- c(rowMin = "x", rowMax = "x", rowSum = "x", rowMean = "x", rowSD = "x",
+            rowCov = "x", createTmean = "tmax", createBio02 = "tmax",
+            createWWCD = "tmean", interp2grid = "values", interp2pnts = "values")
+  for (k in seq_along(run$value)) {
+    claim <- claims[[k]]
+    messages <- run$value[[k]]
+    expect_named(messages, names(args))
+    for (name in names(args)) {
+      label <- sprintf("%s on a dim of %s", name, paste(claim, collapse = " x "))
+      if (anyNA(claim) || any(claim < 0)) {
+        # Interpolation does not read the dim, and has no such grid.
+        expected <- if (name %in% c("interp2grid", "interp2pnts")) "returned"
+                    else sprintf("%s: `%s` has a", name, args[[name]])
+      } else if (name == "createWWCD") {
+        expected <- sprintf("createWWCD: `tmean` must hold at least %.0f values", 12 * claim[1])
+      } else if (name %in% c("interp2grid", "interp2pnts")) {
+        expected <- sprintf("%s: `values` must hold at least %.0f values", name, prod(claim))
+      } else {
+        expected <- sprintf("%s: `%s` has a dim of %d x %d, which claims %.0f values; it holds 10.",
+                            name, args[[name]], claim[1], claim[2], prod(claim))
+      }
+      expect_true(startsWith(messages[[name]], expected),
+                  label = sprintf("%s gives \"%s\"", label, messages[[name]]))
+    }
+  }
+})

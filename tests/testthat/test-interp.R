@@ -341,7 +341,7 @@ test_that("interp2grid follows the x-y-z convention and orients its result", {
   }
 })
 
-test_that("the R functions accept descending axes and integer input", {
+test_that("the R functions accept descending axes, integer and logical input", {
   set.seed(3)
   x <- cumsum(runif(6, 0.5, 2))
   y <- cumsum(runif(5, 0.5, 2))
@@ -359,6 +359,9 @@ test_that("the R functions accept descending axes and integer input", {
     storage.mode(zi) <- "integer"
     expect_identical(interp2grid(zi, 1:6, 2:6, c(1.5, 3L), 4L, method),
                      interp2grid(z, as.double(1:6), as.double(2:6), c(1.5, 3), 4, method))
+    # Logical values count as 0 and 1, as the native routines take them.
+    expect_identical(interp2pnts(z > 0, c(FALSE, TRUE, 2:5), 1:5, TRUE, 3, method),
+                     interp2pnts((z > 0) + 0, 0:5, 1:5, 1, 3, method))
   }
 })
 
@@ -369,21 +372,28 @@ test_that("the R functions stop with a clear message for bad input", {
     list(list(z, 1:3, 1:4, 1, 1, 2), "`method` must be one of"),
     list(list(z, 1:3, 1:4, 1, 1, c("bicubic", "cubic")), "`method` must be one of"),
     list(list(t(z), 1:3, 1:4, 1, 1), "`z` must have one row per `x` and one column per `y` (3 x 4); it is 4 x 3"),
-    list(list(as.vector(z), 1:3, 1:4, 1, 1), "`z` must be a numeric matrix; it is a double vector of length 12"),
-    list(list(z > 3, 1:3, 1:4, 1, 1), "`z` must be a numeric matrix; it is a logical matrix"),
+    list(list(as.vector(z), 1:3, 1:4, 1, 1), "`z` must be a numeric matrix or a data frame of numbers; it is a double vector of length 12"),
+    list(list(format(z), 1:3, 1:4, 1, 1), "`z` must be numeric; it is a character matrix"),
     list(list(z, c(1, 3, 2), 1:4, 1, 1), "`x` must be strictly ascending or strictly descending"),
     list(list(z, 1:3, c(1, 2, 2, 3), 1, 1), "`y` must be strictly ascending or strictly descending"),
     list(list(z, c(1, NA, 3), 1:4, 1, 1), "`x` must be strictly ascending"),
     list(list(z[1, , drop = FALSE], 1, 1:4, 1, 1), "`x` must hold at least two coordinates; it holds 1"),
-    list(list(z, as.character(1:3), 1:4, 1, 1), "`x` must be a numeric vector; it is a character vector of length 3"),
-    list(list(z, 1:3, 1:4, factor(1), 1), "a factor of length 1"),
-    list(list(z, 1:3, 1:4, 1, TRUE), "a logical vector of length 1")
+    list(list(z, as.character(1:3), 1:4, 1, 1), "`x` must be a numeric vector; it is a character vector of length 3")
   )
   for (case in cases) {
-    expect_error(do.call(interp2grid, case[[1]]), case[[2]], fixed = TRUE)
-    expect_error(do.call(interp2pnts, case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(do.call(interp2grid, case[[1]]), paste0("interp2grid(): ", case[[2]]), fixed = TRUE)
+    expect_error(do.call(interp2pnts, case[[1]]), paste0("interp2pnts(): ", case[[2]]), fixed = TRUE)
   }
+  expect_error(interp2grid(z, 1:3, 1:4, factor(1), 1),
+               "interp2grid(): `xout` must be a numeric vector; it is a factor of length 1.",
+               fixed = TRUE)
+  expect_error(interp2pnts(z, 1:3, 1:4, 1, "2"),
+               "interp2pnts(): `py` must be a numeric vector; it is a character vector of length 1.",
+               fixed = TRUE)
   expect_error(interp2pnts(z, 1:3, 1:4, 1:2, 1),
-               "`px` and `py` must have the same length, one coordinate each per point; they have 2 and 1.",
+               "interp2pnts(): `px` and `py` must have the same length, one coordinate each per point; they have 2 and 1.",
+               fixed = TRUE)
+  expect_error(interp2grid(z, 1:3, 1:4, as.double(1:50000), as.double(1:50000)),
+               "interp2grid(): 50000 x 50000 target nodes make 2500000000 results; at most 2147483647.",
                fixed = TRUE)
 })

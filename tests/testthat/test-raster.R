@@ -19,30 +19,23 @@ bioclim_cells <- function(tmin, tmax, prec, tmean = NULL) {
                  if (!is.null(tmean)) cells(tmean)))
 }
 
-# Runs `expr` when the test (or function) calling it ends.
-defer <- function(expr, env = parent.frame()) {
-  thunk <- as.call(list(function() expr))
-  do.call(on.exit, list(thunk, TRUE, FALSE), envir = env)
+# The awkward fixtures hold places that bioclim() rightly calls suspect;
+# those warnings are tested on their own, every other warning still shows.
+quiet_suspect <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("swapped\\?|negative precipitation", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
 }
-
-local_tempfile <- function(fileext = "", env = parent.frame()) {
-  f <- tempfile(fileext = fileext)
-  defer(unlink(f), env)
-  f
-}
-
-local_tempdir <- function(env = parent.frame()) {
-  d <- tempfile()
-  dir.create(d)
-  defer(unlink(d, recursive = TRUE), env)
-  d
-}
+# Here bioclim() is the package's, with only those warnings muffled.
+bioclim <- function(...) quiet_suspect(ombrelux::bioclim(...))
 
 # terra options for one test, restored when it ends.
 local_terra_options <- function(..., .env = parent.frame()) {
   old <- terra::terraOptions(print = FALSE)[names(list(...))]
   terra::terraOptions(...)
-  defer(do.call(terra::terraOptions, old), .env)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
 }
 
 # terra's blocks, forced to one or two rows each, and every result to disk.
@@ -96,8 +89,7 @@ test_that("the numbers do not depend on the blocks, with a sea of missing cells"
   }
   out <- terra::rast(tmin, nlyrs = 19)
   blocked <- ombrelux:::run_blocks(out, list(tmin = tmin, tmax = tmax, prec = prec),
-                                   counting, list(), 8, "", FALSE,
-                                   list(datatype = "FLT8S"))
+                                   counting, list(), "bioclim()", copies = 8)$raster
   expect_gt(length(seen), 5)
   expect_identical(unlist(seen), 1:12)
   # Through a file, NA comes back as NaN: any NaN equals any NaN here.
@@ -112,7 +104,7 @@ test_that("filename writes the result to disk with terra's options", {
   tmin <- monthly_raster(8)
   tmax <- monthly_raster(9)
   prec <- monthly_raster(10)
-  f <- local_tempfile(fileext = ".tif")
+  f <- withr::local_tempfile(fileext = ".tif")
   bio <- bioclim(tmin, tmax, prec, filename = f)
   expect_identical(normalizePath(terra::sources(bio)), normalizePath(f))
   expect_identical(names(terra::rast(f)), paste0("bio", 1:19))
@@ -130,7 +122,7 @@ test_that("filename writes the result to disk with terra's options", {
                    rep("FLT4S", 19))
 
   # An input file is never the output, and one file may feed several inputs.
-  f_in <- write_tifs(list(tmin = tmin), local_tempdir())
+  f_in <- write_tifs(list(tmin = tmin), withr::local_tempdir())
   on_file <- terra::rast(f_in)
   expect_error(bioclim(on_file, on_file, on_file, filename = f_in, overwrite = TRUE),
                "cannot be the same")
@@ -141,7 +133,7 @@ test_that("filename writes the result to disk with terra's options", {
 
 test_that("future workers that open the files themselves give the single-process numbers", {
   skip_if_not_installed("future")
-  dir <- local_tempdir()
+  dir <- withr::local_tempdir()
   files <- write_tifs(list(tmin = monthly_raster(11, nrow = 10),
                            tmax = monthly_raster(12, nrow = 10),
                            prec = monthly_raster(13, nrow = 10),
@@ -158,17 +150,17 @@ test_that("future workers that open the files themselves give the single-process
   expect_true(same_bits(single, bioclim_cells(r$tmin, r$tmax, r$prec)))
 
   old_plan <- future::plan(future::multisession, workers = 2)
-  defer(future::plan(old_plan))
+  withr::defer(future::plan(old_plan))
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), single))
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
   expect_true(same_bits(cells(interp2raster(r$from, to, "bilinear")), single_interp))
   # A worker that cannot open an input stops the run with its error.
   gone <- terra::rast(write_tifs(list(gone = monthly_raster(15, nrow = 10)),
-                                 local_tempdir()))
+                                 withr::local_tempdir()))
   unlink(terra::sources(gone))
   # (GDAL's own warning comes along from the worker.)
   suppressWarnings(expect_error(bioclim(gone, r$tmax, r$prec),
-                                "worker failed on rows 1 to .*does not exist"))
+                                "bioclim\\(\\): computing rows 1 to .* on a worker failed.*does not exist"))
   # In memory the workers cannot open the inputs: the work stays here.
   in_memory <- lapply(r[1:3], function(x) x * 1)
   expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
@@ -182,7 +174,7 @@ test_that("bioclim() on rasters stops with a clear message for bad input", {
   wider <- monthly_raster(16, ncol = 8)
   shifted <- terra::shift(monthly_raster(17), dx = 1)
   other_crs <- monthly_raster(18, crs = "EPSG:3857")
-  f <- local_tempfile(fileext = ".tif")
+  f <- withr::local_tempfile(fileext = ".tif")
   cases <- list(
     list(quote(bioclim(tmin, m, tmin)), "`tmax` must be a terra SpatRaster like the other inputs; it is a double matrix"),
     list(quote(bioclim(m, tmin, tmin)), "`tmin` must be a terra SpatRaster"),

@@ -1,0 +1,589 @@
+# The block engine under the raster functions: cuts the output into blocks of
+# whole rows, computes them here or on future workers, and writes the result
+# so that no file appears under the user's name until it is complete.
+#
+# A block function is called as
+#
+#   block_fun(inputs, row, nrows, args)
+#
+#   inputs  the named list of SpatRasters given to run_blocks(), open for
+#           reading (terra::readValues()); on a worker, reopened from their
+#           files there.
+#   row, nrows
+#           the block: output rows row .. row + nrows - 1, whole rows.
+#   args    the list given to run_blocks(), unchanged (sent to each worker
+#           once per run).
+#
+# and returns the block's cells as a double vector of length
+# ncol(template) * nrows * nlyr(template): terra's cell order (along each row,
+# rows from the top) within a layer, layer after layer. Or it returns
+# list(values = that vector, status = <named numbers>): the engine adds up the
+# status name by name over all blocks and workers (counts of suspect input,
+# say) and hands the sums back once. A block function may run in another R
+# process, so it uses only its arguments and functions of installed packages.
+#
+# run_blocks() returns list(raster = <SpatRaster with the template's geometry,
+# layer count and names>, status = <summed status, a named numeric vector,
+# empty when no block reported any>). Its errors start with `fn`.
+#
+# Routes to the result, all giving the same numbers for one data type:
+# - no filename, and the result fits in memory: in memory (doubles);
+# - one session to a file other than .vrt: written directly under a
+#   temporary name beside `filename`, then renamed;
+# - otherwise parts: GeoTIFF strips of whole rows, each written by the
+#   process that computed it, in a temporary folder beside the result; then
+#   a .vrt `filename` gets a VRT over them (the parts kept in the folder
+#   "<name>_parts" beside it), any other `filename` the parts merged into it,
+#   and no filename a VRT over parts in terra's temporary folder.
+
+run_blocks <- function(template, inputs, block_fun, args = list(), fn,
+                       filename = "", overwrite = FALSE, wopt = list(),
+                       copies = 1, min_rows = 1) {
+  check_filename(filename, fn)
+  check_flag(overwrite, "overwrite", fn)
+  wopt <- write_options(wopt, list(), fn)
+  workers <- block_workers(inputs, nrow(template))
+  blocks <- plan_blocks(template, block_rows(template, copies, workers,
+                                             min_rows, wopt))
+  in_memory <- filename == "" && !isTRUE(wopt[["todisk"]]) &&
+    fits_in_memory(template, copies)
+  if (filename != "") filename <- check_destination(filename, overwrite, inputs, fn)
+
+  if (in_memory) {
+    done <- run_strips(template, inputs, block_fun, args,
+                       group_blocks(blocks, strip_count(blocks, workers)),
+                       workers, fn, NULL, wopt)
+    return(list(raster = assemble_in_memory(template, done),
+                status = sum_status(done)))
+  }
+  if (workers == 1L && !is_vrt(filename) && filename != "") {
+    return(write_direct(template, inputs, block_fun, args, blocks, fn,
+                        filename, wopt))
+  }
+  write_parts(template, inputs, block_fun, args, blocks, workers, fn,
+              filename, overwrite, wopt)
+}
+
+# One session straight to the destination format, under a temporary name.
+write_direct <- function(template, inputs, block_fun, args, blocks, fn,
+                         filename, wopt) {
+  strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
+  tmp <- temporary_name(filename)
+  on.exit(remove_with_sidecars(tmp))
+  done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
+                     list(path = tmp, filetype = wopt[["filetype"]]), wopt)
+  move_into_place(tmp, filename, fn)
+  list(raster = open_result(filename, template), status = sum_status(done))
+}
+
+write_parts <- function(template, inputs, block_fun, args, blocks, workers,
+                        fn, filename, overwrite, wopt) {
+  dir <- if (filename == "") {
+    tempfile("blocks_", terra::terraOptions(print = FALSE)$tempdir)
+  } else {
+    temporary_name(filename, ".parts")
+  }
+  if (!dir.create(dir)) {
+    stop(sprintf("%s: cannot create the folder %s for the parts of the result.",
+                 fn, dir), call. = FALSE)
+  }
+  kept <- FALSE
+  on.exit(if (!kept) unlink(dir, recursive = TRUE))
+  strips <- group_blocks(blocks, strip_count(blocks, workers))
+  parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
+  done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
+                     list(dir = dir, parts = parts), wopt)
+  status <- sum_status(done)
+
+  if (filename == "") {
+    vrt <- file.path(dir, "result.vrt")
+    write_vrt(file.path(dir, parts), vrt, names(template), fn)
+    kept <- TRUE
+    return(list(raster = open_result(vrt, template), status = status))
+  }
+  if (is_vrt(filename)) {
+    publish_vrt(dir, parts, filename, names(template), fn)
+    kept <- TRUE
+    return(list(raster = open_result(filename, template), status = status))
+  }
+  vrt <- file.path(dir, "merged.vrt")
+  write_vrt(file.path(dir, parts), vrt, names(template), fn)
+  tmp <- temporary_name(filename)
+  on.exit(remove_with_sidecars(tmp), add = TRUE)
+  merge_parts(vrt, tmp, wopt, fn)
+  move_into_place(tmp, filename, fn)
+  list(raster = open_result(filename, template), status = status)
+}
+
+# Computes the strips, each a run of consecutive blocks: here, one after the
+# other, or on the workers, a strip per worker at a time. `to` says where
+# they go: NULL returns the values; list(path, filetype) writes the one strip
+# to that file; list(dir, parts) writes strip i to dir/parts[i].
+run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
+                       to, wopt) {
+  geometry <- strip_geometry(template)
+  if (workers == 1L) {
+    opened <- open_inputs(inputs)
+    on.exit(for (x in opened) terra::readStop(x))
+    return(lapply(seq_along(strips), function(i) {
+      compute_strip(inputs, block_fun, args, strips[[i]], geometry,
+                    strip_target(to, i), wopt, fn)
+    }))
+  }
+  # Serialized once: future inspects every global it sends, which costs far
+  # more for S4 objects and functions than for one raw vector.
+  job <- serialize(list(packed = lapply(inputs, terra::wrap, proxy = TRUE),
+                        block_fun = block_fun, args = args,
+                        geometry = geometry, wopt = wopt, fn = fn), NULL)
+  targets <- lapply(seq_along(strips), function(i) strip_target(to, i))
+  run_on_workers(job, strips, targets, workers, fn)
+}
+
+# Where strip i goes: NULL (values back), or a file and its format.
+strip_target <- function(to, i) {
+  if (is.null(to)) return(NULL)
+  if (!is.null(to$path)) return(list(path = to$path, filetype = to$filetype))
+  list(path = file.path(to$dir, to$parts[i]), filetype = "GTiff")
+}
+
+# Keeps one strip under way per worker, taking each result as it comes, so
+# the session only hands out row ranges and gathers small statuses.
+run_on_workers <- function(job, strips, targets, workers, fn) {
+  launch <- function(i) {
+    future::future(compute_packed_strip(job, strip, target),
+                   globals = list(compute_packed_strip = compute_packed_strip,
+                                  job = job, strip = strips[[i]],
+                                  target = targets[[i]]),
+                   packages = "ombrelux", seed = NULL)
+  }
+  done <- vector("list", length(strips))
+  under_way <- list()
+  finished <- FALSE
+  # After an error or an interrupt, wait for the strips under way, so that
+  # no worker still writes into a folder about to be removed and the next
+  # call finds the workers free.
+  on.exit(if (!finished) {
+    for (u in under_way) suppressWarnings(try(future::value(u$future), silent = TRUE))
+  })
+  next_strip <- 1L
+  while (next_strip <= length(strips) || length(under_way) > 0L) {
+    while (next_strip <= length(strips) && length(under_way) < workers) {
+      under_way[[length(under_way) + 1L]] <- list(i = next_strip,
+                                                  future = launch(next_strip))
+      next_strip <- next_strip + 1L
+    }
+    ready <- which(vapply(under_way, function(u) future::resolved(u$future),
+                          logical(1)))
+    if (length(ready) == 0L) {
+      Sys.sleep(0.005)
+      next
+    }
+    for (k in ready) {
+      u <- under_way[[k]]
+      done[[u$i]] <- strip_value(u$future, strips[[u$i]], fn)
+    }
+    under_way <- under_way[-ready]
+  }
+  finished <- TRUE
+  done
+}
+
+# A strip's result, or an error from the package that names its rows. A
+# worker that died leaves its plan broken: it is set up afresh, so the next
+# call gets working workers.
+strip_value <- function(f, strip, fn) {
+  rows <- sprintf("rows %d to %d", strip$row, strip$row + strip$nrows - 1L)
+  tryCatch(future::value(f), FutureError = function(e) {
+    restarted <- tryCatch({
+      future::plan(future::plan("list"))
+      TRUE
+    }, error = function(e) FALSE)
+    stop(sprintf(paste0("%s: a worker died while computing %s (%s). %s"), fn,
+                 rows, conditionMessage(e),
+                 if (restarted) {
+                   "The workers of the future plan have been started afresh."
+                 } else {
+                   "Set the future plan again, e.g. future::plan(future::plan(\"list\")), before the next call."
+                 }), call. = FALSE)
+  }, error = function(e) {
+    stop(sprintf("%s: computing %s on a worker failed: %s", fn, rows,
+                 conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# On a worker: reopens the inputs from their files and computes one strip.
+compute_packed_strip <- function(job, strip, target) {
+  job <- unserialize(job)
+  inputs <- lapply(job$packed, terra::unwrap)
+  opened <- open_inputs(inputs)
+  on.exit(for (x in opened) terra::readStop(x))
+  compute_strip(inputs, job$block_fun, job$args, strip, job$geometry, target,
+                job$wopt, job$fn)
+}
+
+# Computes a strip's blocks; returns list(status, values) with the values
+# only when there is no file to write them to. A file is written under a
+# temporary name and renamed when complete.
+compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
+                          wopt, fn) {
+  status <- numeric(0)
+  cells <- geometry$ncol * geometry$nlyr
+  if (is.null(target)) {
+    values <- vector("list", length(strip$blocks))
+    for (b in seq_along(strip$blocks)) {
+      out <- run_block(block_fun, inputs, strip$blocks[[b]], args, cells, fn)
+      status <- add_status(status, out$status)
+      values[[b]] <- out$values
+    }
+    return(list(status = status, values = values))
+  }
+
+  out_strip <- strip_raster(geometry, strip$row, strip$nrows)
+  tmp <- temporary_name(target$path)
+  options <- wopt
+  if (!is.null(target$filetype)) options$filetype <- target$filetype
+  writing <- FALSE
+  on.exit({
+    if (writing) try(terra::writeStop(out_strip), silent = TRUE)
+    remove_with_sidecars(tmp)
+  })
+  tryCatch(do.call(terra::writeStart,
+                   c(list(out_strip, filename = tmp, overwrite = TRUE), options)),
+           error = function(e) {
+             stop(sprintf("%s: cannot write %s: %s", fn, target$path,
+                          conditionMessage(e)), call. = FALSE)
+           })
+  writing <- TRUE
+  for (block in strip$blocks) {
+    out <- run_block(block_fun, inputs, block, args, cells, fn)
+    status <- add_status(status, out$status)
+    terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
+                       block[2L])
+  }
+  writing <- FALSE
+  terra::writeStop(out_strip)
+  move_into_place(tmp, target$path, fn)
+  list(status = status)
+}
+
+run_block <- function(block_fun, inputs, block, args, cells_per_row, fn) {
+  out <- block_fun(inputs, block[1L], block[2L], args)
+  if (!is.list(out)) out <- list(values = out)
+  if (!is.double(out$values) || length(out$values) != cells_per_row * block[2L]) {
+    stop(sprintf("%s: a block of rows %d to %d gave %d values instead of %s.",
+                 fn, block[1L], block[1L] + block[2L] - 1L, length(out$values),
+                 format(cells_per_row * block[2L])), call. = FALSE)
+  }
+  out
+}
+
+add_status <- function(total, status) {
+  if (length(status) == 0L) return(total)
+  for (name in names(status)) {
+    total[name] <- if (is.na(total[name])) status[[name]] else total[[name]] + status[[name]]
+  }
+  total
+}
+
+sum_status <- function(done) {
+  Reduce(add_status, lapply(done, `[[`, "status"), numeric(0))
+}
+
+# The whole result from the values of its strips, each a list of blocks
+# holding the block's cells layer after layer.
+assemble_in_memory <- function(template, done) {
+  nlyr <- terra::nlyr(template)
+  blocks <- unlist(lapply(done, `[[`, "values"), recursive = FALSE)
+  per_layer <- lapply(blocks, function(v) matrix(v, ncol = nlyr))
+  m <- do.call(rbind, per_layer)
+  out <- terra::rast(template)
+  out <- terra::setValues(out, m)
+  names(out) <- names(template)
+  out
+}
+
+# What a worker needs to make the raster of its strip.
+strip_geometry <- function(template) {
+  list(ncol = ncol(template), nlyr = terra::nlyr(template),
+       names = names(template), xmin = terra::xmin(template),
+       xmax = terra::xmax(template), ymax = terra::ymax(template),
+       yres = terra::yres(template), crs = terra::crs(template))
+}
+
+strip_raster <- function(g, row, nrows) {
+  top <- g$ymax - (row - 1) * g$yres
+  r <- terra::rast(nrows = nrows, ncols = g$ncol, nlyrs = g$nlyr,
+                   xmin = g$xmin, xmax = g$xmax, ymin = top - nrows * g$yres,
+                   ymax = top, crs = g$crs)
+  names(r) <- g$names
+  r
+}
+
+# Blocks as c(first row, number of rows).
+plan_blocks <- function(template, rows) {
+  n <- nrow(template)
+  starts <- seq(1L, n, by = rows)
+  lapply(starts, function(s) c(s, min(rows, n - s + 1L)))
+}
+
+# Several strips per worker even out land and sea; one strip for one session.
+strip_count <- function(blocks, workers) {
+  if (workers == 1L) 1L else min(length(blocks), 4L * workers)
+}
+
+group_blocks <- function(blocks, n) {
+  groups <- split(seq_along(blocks), ceiling(seq_along(blocks) * n / length(blocks)))
+  lapply(unname(groups), function(g) {
+    first <- blocks[[g[1L]]][1L]
+    last <- blocks[[g[length(g)]]]
+    list(row = first, nrows = last[1L] + last[2L] - first, blocks = blocks[g])
+  })
+}
+
+# Rows per block: blocks of about 2^18 cells (larger ones read and compute
+# more slowly, touching fresh memory) spanning whole tiles of tiled inputs,
+# fewer where terra's memory options or `steps` ask for it. `copies` is the
+# doubles held per cell and output layer while a block is worked on.
+block_rows <- function(template, copies, workers, min_rows, wopt) {
+  ncol <- ncol(template)
+  rows <- max(1, floor(max(2^18, min_rows * ncol) / ncol))
+  if (rows >= min_rows) rows <- floor(rows / min_rows) * min_rows
+  per_row <- workers * copies * terra::nlyr(template) * 8 * ncol
+  rows <- min(rows, max(1, floor(memory_for_terra() / per_row)))
+  steps <- max(wopt[["steps"]], terra::terraOptions(print = FALSE)$steps)
+  if (steps > 0) rows <- min(rows, ceiling(nrow(template) / steps))
+  as.integer(max(1, min(rows, nrow(template))))
+}
+
+# Bytes terra's memory options allow this session.
+memory_for_terra <- function() {
+  opt <- terra::terraOptions(print = FALSE)
+  free <- terra::free_RAM() * 1024 * opt$memfrac
+  if (is.numeric(opt$memmax) && opt$memmax > 0) free <- min(free, opt$memmax * 2^30)
+  free
+}
+
+# The result, its block values and the raster made from them, held at once.
+fits_in_memory <- function(template, copies) {
+  if (isTRUE(terra::terraOptions(print = FALSE)$todisk)) return(FALSE)
+  bytes <- terra::ncell(template) * terra::nlyr(template) * 8
+  bytes * (3 + copies / 4) <= memory_for_terra()
+}
+
+# Workers to spread blocks over: those of the future plan when there are
+# several and every input lives in files the workers can open, else 1.
+block_workers <- function(inputs, nrows) {
+  if (!requireNamespace("future", quietly = TRUE)) return(1L)
+  n <- future::nbrOfWorkers()
+  if (n <= 1) return(1L)
+  on_files <- vapply(inputs, function(x) all(terra::sources(x) != ""), logical(1))
+  if (!all(on_files)) return(1L)
+  as.integer(min(n, nrows, 256))
+}
+
+# Starts reading each input once: the same raster may be given for two
+# arguments, and terra warns when a source is opened twice. Only the same
+# object counts as the same: two rasters opened from one file are read
+# separately.
+open_inputs <- function(inputs) {
+  opened <- list()
+  for (x in inputs) {
+    seen <- any(vapply(opened, function(o) identical(o, x), logical(1)))
+    if (!seen) {
+      terra::readStart(x)
+      opened <- c(opened, x)
+    }
+  }
+  opened
+}
+
+is_vrt <- function(filename) grepl("\\.vrt$", filename, ignore.case = TRUE)
+
+# Where the parts of a .vrt result live: a folder beside it, named after it.
+parts_folder <- function(filename) {
+  paste0(sub("\\.vrt$", "", filename, ignore.case = TRUE), "_parts")
+}
+
+# A fresh name in the folder of `path`, hidden, keeping its extension so
+# that GDAL picks the same format.
+temporary_name <- function(path, ext = NULL) {
+  base <- basename(path)
+  if (is.null(ext)) {
+    ext <- tools::file_ext(base)
+    ext <- if (nzchar(ext)) paste0(".", ext) else ""
+  }
+  stem <- if (nzchar(tools::file_ext(base))) tools::file_path_sans_ext(base) else base
+  tempfile(paste0(".", stem, "-incomplete-"), dirname(path), ext)
+}
+
+# terra and GDAL may write sidecar files (".aux.xml", ".aux.json") beside a
+# raster: they go wherever the raster goes.
+sidecars <- function(path) {
+  found <- list.files(dirname(path), all.files = TRUE, full.names = TRUE)
+  found[startsWith(basename(found), paste0(basename(path), "."))]
+}
+
+remove_with_sidecars <- function(path) {
+  unlink(c(path, sidecars(path)), recursive = TRUE)
+}
+
+move_into_place <- function(tmp, path, fn) {
+  for (s in sidecars(tmp)) {
+    file.rename(s, paste0(path, substring(s, nchar(tmp) + 1L)))
+  }
+  if (!file.rename(tmp, path)) {
+    stop(sprintf("%s: cannot move the finished result to %s.", fn, path),
+         call. = FALSE)
+  }
+}
+
+# A VRT over the parts, with the layer names, written under a temporary name
+# and renamed. GDAL names the parts relative to the VRT's folder.
+write_vrt <- function(parts, vrt, layer_names, fn) {
+  tmp <- temporary_name(vrt)
+  on.exit(unlink(tmp))
+  tryCatch(terra::vrt(parts, tmp, overwrite = TRUE),
+           error = function(e) {
+             stop(sprintf("%s: cannot write %s: %s", fn, vrt, conditionMessage(e)),
+                  call. = FALSE)
+           })
+  xml <- readLines(tmp)
+  bands <- grep("<VRTRasterBand", xml)
+  described <- character(0)
+  from <- 1L
+  for (b in seq_along(bands)) {
+    described <- c(described, xml[from:bands[b]],
+                   sprintf("    <Description>%s</Description>",
+                           escape_xml(layer_names[b])))
+    from <- bands[b] + 1L
+  }
+  writeLines(c(described, xml[from:length(xml)]), tmp)
+  move_into_place(tmp, vrt, fn)
+}
+
+escape_xml <- function(x) {
+  x <- gsub("&", "&amp;", x, fixed = TRUE)
+  x <- gsub("<", "&lt;", x, fixed = TRUE)
+  gsub(">", "&gt;", x, fixed = TRUE)
+}
+
+# The finished parts take the folder beside the .vrt, the VRT its name; an
+# earlier result under these names stays whole until both are in place.
+publish_vrt <- function(dir, parts, filename, layer_names, fn) {
+  folder <- parts_folder(filename)
+  old <- NULL
+  if (dir.exists(folder)) {
+    old <- temporary_name(folder, ".old")
+    file.rename(folder, old)
+  }
+  ok <- FALSE
+  on.exit(if (!ok) {
+    unlink(folder, recursive = TRUE)
+    if (!is.null(old)) file.rename(old, folder)
+  })
+  if (!file.rename(dir, folder)) {
+    stop(sprintf("%s: cannot move the parts of the result to %s.", fn, folder),
+         call. = FALSE)
+  }
+  write_vrt(file.path(folder, parts), filename, layer_names, fn)
+  ok <- TRUE
+  if (!is.null(old)) unlink(old, recursive = TRUE)
+}
+
+# One file from the VRT over the parts, in the destination's format and
+# with the user's write options.
+merge_parts <- function(vrt, tmp, wopt, fn) {
+  options <- wopt[intersect(names(wopt), c("datatype", "gdal", "NAflag", "filetype"))]
+  tryCatch(do.call(terra::writeRaster,
+                   c(list(terra::rast(vrt), filename = tmp, overwrite = TRUE),
+                     options)),
+           error = function(e) {
+             stop(sprintf("%s: cannot write %s: %s", fn, tmp, conditionMessage(e)),
+                  call. = FALSE)
+           })
+}
+
+open_result <- function(path, template) {
+  r <- terra::rast(path)
+  names(r) <- names(template)
+  r
+}
+
+check_filename <- function(filename, fn) {
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    stop(sprintf("%s: `filename` must be one file name, or \"\" for none; it is %s.",
+                 fn, describe(filename)), call. = FALSE)
+  }
+}
+
+check_flag <- function(x, arg, fn) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("%s: `%s` must be TRUE or FALSE.", fn, arg), call. = FALSE)
+  }
+}
+
+# The full path of the result, after checking that it may be written: its
+# folder exists, it replaces nothing without `overwrite`, and no input is
+# read from it.
+check_destination <- function(filename, overwrite, inputs, fn) {
+  path <- normalizePath(filename, mustWork = FALSE)
+  if (!dir.exists(dirname(path))) {
+    stop(sprintf("%s: the folder of `filename` does not exist: %s.", fn,
+                 dirname(path)), call. = FALSE)
+  }
+  taken <- c(path, if (is_vrt(path)) parts_folder(path))
+  taken <- taken[file.exists(taken)]
+  if (!overwrite && length(taken) > 0L) {
+    stop(sprintf("%s: %s exists; use overwrite = TRUE to replace it.", fn,
+                 paste(taken, collapse = " and ")), call. = FALSE)
+  }
+  sources <- unlist(lapply(inputs, terra::sources))
+  sources <- normalizePath(sources[sources != ""], mustWork = FALSE)
+  inside <- sources == path |
+    (is_vrt(path) & startsWith(sources, paste0(parts_folder(path), "/")))
+  if (any(inside)) {
+    stop(sprintf("%s: the input %s cannot be the same file as the result.", fn,
+                 sources[inside][1L]), call. = FALSE)
+  }
+  path
+}
+
+terra_datatypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S",
+                     "INT8U", "INT8S", "FLT4S", "FLT8S")
+
+terra_write_options <- c("datatype", "filetype", "gdal", "NAflag", "progress",
+                         "steps", "todisk", "memfrac", "memmax", "verbose",
+                         "scale", "offset")
+
+# terra write options from a list and named arguments, with doubles as the
+# default data type, so that the numbers written are the computed ones.
+write_options <- function(wopt, dots, fn) {
+  if (!is.list(wopt)) {
+    stop(sprintf("%s: `wopt` must be a list of terra write options; it is %s.",
+                 fn, describe(wopt)), call. = FALSE)
+  }
+  wopt <- c(dots, wopt)
+  if (length(wopt) > 0L &&
+      (is.null(names(wopt)) || any(is.na(names(wopt)) | names(wopt) == ""))) {
+    stop(sprintf("%s: terra write options must be named, as in `datatype = \"FLT4S\"`.",
+                 fn), call. = FALSE)
+  }
+  unknown <- setdiff(names(wopt), terra_write_options)
+  if (length(unknown) > 0L) {
+    stop(sprintf("%s: unknown option(s) %s; terra's write options are %s.", fn,
+                 paste0("`", unknown, "`", collapse = ", "),
+                 paste(terra_write_options, collapse = ", ")), call. = FALSE)
+  }
+  if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
+  type <- wopt[["datatype"]]
+  if (!is.character(type) || length(type) != 1L || !(type %in% terra_datatypes)) {
+    stop(sprintf("%s: `datatype` must be one of %s; it is %s.", fn,
+                 paste0("\"", terra_datatypes, "\"", collapse = ", "),
+                 if (is.character(type) && length(type) == 1L) {
+                   paste0("\"", type, "\"")
+                 } else {
+                   describe(type)
+                 }), call. = FALSE)
+  }
+  wopt
+}
