@@ -68,7 +68,9 @@ NULL
 #' @export
 interp2grid <- function(z, x, y, xout, yout,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
-  if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2raster))
+  if (raster_first(if (!missing(z)) z, ...)) {
+    return(raster_form(sys.call(), interp2raster))
+  }
   no_extra_arguments("interp2grid", ...)
   code <- interp_method_code("interp2grid", method)
   grid <- interp_grid("interp2grid", z, x, y)
@@ -90,7 +92,9 @@ interp2grid <- function(z, x, y, xout, yout,
 #' @export
 interp2pnts <- function(z, x, y, px, py,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
-  if (inherits(z, "SpatRaster")) return(raster_form(sys.call(), interp2pnts_raster))
+  if (raster_first(if (!missing(z)) z, ...)) {
+    return(raster_form(sys.call(), interp2pnts_raster))
+  }
   no_extra_arguments("interp2pnts", ...)
   code <- interp_method_code("interp2pnts", method)
   grid <- interp_grid("interp2pnts", z, x, y)
@@ -105,6 +109,11 @@ interp2pnts <- function(z, x, y, px, py,
 }
 
 interp_methods <- c("bilinear", "bicubic", "cubic")
+
+# A SpatRaster first, or named `from` as in the raster forms.
+raster_first <- function(z, ...) {
+  inherits(z, "SpatRaster") || inherits(list(...)[["from"]], "SpatRaster")
+}
 
 # The raster forms take arguments of their own: the call goes on to `fun`
 # as the user wrote it.

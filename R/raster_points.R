@@ -46,7 +46,8 @@
 #'   [interp2pnts()].
 #' @param edge `"extend"` (the default) or `"na"`, as described under Edges.
 #' @return A numeric matrix with one row per point and one column per layer
-#'   of `from`, named like the layers.
+#'   of `from`, named like the layers; its rows carry the row names of `xy`
+#'   when it has any.
 #' @seealso [interp2pnts()], [interp2raster()], [bioclim()].
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
@@ -75,7 +76,7 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   out <- outside_extent(grid, px, py)
   px[out] <- NA_real_
   result <- matrix(NA_real_, length(px), terra::nlyr(from),
-                   dimnames = list(NULL, names(from)))
+                   dimnames = list(p$names, names(from)))
   blocks <- point_blocks(grid, px, py, points_block_rows(from))
   if (length(blocks) == 0L) return(result)
 
@@ -130,7 +131,9 @@ point_coordinates <- function(xy, r, fn) {
     stop_in(fn, sprintf("`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
                         describe(xy)))
   }
-  list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]))
+  named <- if (is.data.frame(xy)) .row_names_info(xy) > 0L else !is.null(rownames(xy))
+  list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]),
+       names = if (named) rownames(xy))
 }
 
 # Rows of `r` per block: at most 2^18 cells of a layer, fewer when terra's

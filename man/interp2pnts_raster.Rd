@@ -26,7 +26,8 @@ points.}
 }
 \value{
 A numeric matrix with one row per point and one column per layer
-  of `from`, named like the layers.
+  of `from`, named like the layers; its rows carry the row names of `xy`
+  when it has any.
 }
 \description{
 The raster form of [interp2pnts()], which calls it for `SpatRaster`

@@ -77,9 +77,12 @@ test_that("points on a raster get the matrix routine's numbers, whatever the blo
   frame <- data.frame(lon = p[, 1], lat = p[, 2])
   pts <- terra::vect(p[inside, ], crs = terra::crs(r))
   expect_identical(interp2pnts(r, frame, "bicubic", edge = "na"), want)
+  sites <- paste0("site", seq_len(nrow(p)))
+  rownames(frame) <- sites
+  expect_identical(rownames(interp2pnts(r, frame, "bicubic", edge = "na")), sites)
   expect_identical(interp2pnts(r, pts, "bicubic", edge = "na"), want[inside, ])
-  expect_identical(interp2pnts_raster(from = r, xy = p, edge = "na", method = "bicubic"),
-                   want)
+  expect_identical(interp2pnts(from = r, xy = p, edge = "na", method = "bicubic"), want)
+  expect_identical(lapply(list(r), interp2pnts, xy = p, "bicubic", "na")[[1]], want)
 })
 
 test_that("bilinear points agree with terra's bilinear extract inside the raster", {
@@ -187,19 +190,26 @@ test_that("a global raster wraps at the antimeridian, with no seam", {
   expect_true(ombrelux:::wraps_globe(terra::shift(from, dx = 180)))
 })
 
-test_that("future workers give the points the single-session numbers", {
+test_that("future workers give the single-session numbers, edges and seam included", {
   skip_if_not_installed("future")
   r <- layered_raster(9)
-  f <- tempfile(fileext = ".tif")
+  world <- globe(30, 60)
+  terra::values(world) <- awkward_matrix(terra::ncell(world), ncol = 1, seed = 11)
+  f <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
   defer_here(unlink(f))
-  terra::writeRaster(r, f, datatype = "FLT8S")
-  on_file <- terra::rast(f)
+  terra::writeRaster(r, f[1], datatype = "FLT8S")
+  terra::writeRaster(world, f[2], datatype = "FLT8S")
+  on_file <- terra::rast(f[1])
+  world <- terra::rast(f[2])
   p <- awkward_points(r, seed = 10)
+  fine <- globe(70, 130)
   local_options_terra(progress = 0, steps = 6)
   single <- interp2pnts(on_file, p, "cubic")
+  single_world <- cells_of(interp2raster(world, fine, "cubic"))
   old_plan <- future::plan(future::multisession, workers = 2)
   defer_here(future::plan(old_plan))
   expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
+  expect_true(same_numbers(cells_of(interp2raster(world, fine, "cubic")), single_world))
 })
 
 test_that("interpolation on rasters stops with a clear message for bad input", {
