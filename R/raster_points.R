@@ -77,14 +77,15 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   px[out] <- NA_real_
   result <- matrix(NA_real_, length(px), terra::nlyr(from),
                    dimnames = list(p$names, names(from)))
-  blocks <- point_blocks(grid, px, py, points_block_rows(from))
+  workers <- block_workers(list(from), nrow(from))
+  blocks <- point_blocks(grid, px, py, points_block_rows(from, workers))
   if (length(blocks) == 0L) return(result)
 
   tasks <- lapply(blocks, function(b) {
     list(rows = b$rows, px = px[b$points], py = py[b$points])
   })
   run <- list(grid = grid, method = interp_methods[code])
-  values <- map_point_blocks(from, tasks, run)
+  values <- map_point_blocks(from, tasks, run, workers)
   for (b in seq_along(blocks)) result[blocks[[b]]$points, ] <- values[[b]]
   result
 }
@@ -137,11 +138,17 @@ point_coordinates <- function(xy, r, fn) {
 }
 
 # Rows of `r` per block: at most 2^18 cells of a layer, fewer when terra's
-# `steps` asks for more blocks.
-points_block_rows <- function(r) {
+# `steps` asks for more blocks. Workers get the same number of blocks each,
+# so that none is left with a larger share.
+points_block_rows <- function(r, workers = 1L) {
   steps <- terra::terraOptions(print = FALSE)$steps
-  cap <- max(1, floor(2^18 / ncol(r)))
-  as.integer(max(1, min(cap, ceiling(nrow(r) / max(1, steps)))))
+  cap <- max(1, floor(2^18 / ncol(r)), na.rm = TRUE)
+  rows <- max(1, min(cap, ceiling(nrow(r) / max(1, steps))))
+  if (workers > 1L) {
+    per_worker <- ceiling(nrow(r) / (workers * rows))
+    rows <- ceiling(nrow(r) / (workers * per_worker))
+  }
+  as.integer(rows)
 }
 
 # The points grouped by the padded rows at or above them, `rows_per_block`
@@ -180,8 +187,8 @@ points_task <- function(r, task, run) {
 
 # The tasks' values, in this session or on future workers, with a progress
 # bar when terra's `progress` option asks for one.
-map_point_blocks <- function(r, tasks, run) {
-  workers <- block_workers(list(r), length(tasks))
+map_point_blocks <- function(r, tasks, run, workers) {
+  workers <- min(workers, length(tasks))
   chunks <- if (workers > 1L) worker_chunks(length(tasks), workers) else list()
   progress <- point_progress(if (workers > 1L) length(chunks) else length(tasks))
   on.exit(if (!is.null(progress)) close(progress), add = TRUE)

@@ -70,7 +70,10 @@ stopifnot(max(abs(ours[inside, ] - theirs[inside, ]) / abs(theirs[inside, ])) < 
 side_by_side("one session")
 
 # Peak memory of a fresh R process that makes the points and samples the
-# file, against one that only makes the points (Linux: VmHWM).
+# file, against one that only makes the points (Linux: VmHWM). GDAL's block
+# cache, 5 % of the machine's memory by default, is held to 64 MB so that the
+# figure shows what interp2pnts() keeps itself. (terra::extract() slows to
+# minutes with that cache, so it is not measured so.)
 peak_mb <- function(sample_code) {
   code <- sprintf(paste(
     "library(ombrelux); terra::terraOptions(progress = 0)",
@@ -80,14 +83,12 @@ peak_mb <- function(sample_code) {
     "cat(as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024)",
     sep = "; "), file, sample_code)
   as.numeric(tail(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
-                          stdout = TRUE), 1L))
+                          stdout = TRUE, env = "GDAL_CACHEMAX=64"), 1L))
 }
 if (file.exists("/proc/self/status")) {
-  base <- peak_mb("NULL")
-  cat(sprintf("  peak memory beyond the points: interp2pnts %.0f MB, terra::extract %.0f MB (the raster: %.0f MB as doubles)\n",
-              peak_mb("interp2pnts(r, xy, 'bicubic')") - base,
-              peak_mb("terra::extract(r, xy, method = 'bilinear')") - base,
-              terra::ncell(r) * 12 * 8 / 2^20))
+  cat(sprintf("  peak memory beyond the points, GDAL cache 64 MB: interp2pnts %.0f MB (its result: %.0f MB; the raster: %.0f MB as doubles)\n",
+              peak_mb("interp2pnts(r, xy, 'bicubic')") - peak_mb("NULL"),
+              n * 12 * 8 / 2^20, terra::ncell(r) * 12 * 8 / 2^20))
 }
 
 future::plan(future::multisession, workers = workers)

@@ -144,6 +144,11 @@ test_that("the border half-cell interpolates within the raster's own values", {
     expect_true(all(is.na(grid[!to_inside, ])))
     expect_true(same_bits(cells_of(interp2grid(r, to, method)), grid))
   }
+  # One row of `to` per block, the result on disk: the same numbers.
+  whole <- cells_of(interp2raster(r, to, "cubic"))
+  local_options_terra(steps = nrow(to), todisk = TRUE)
+  expect_true(same_numbers(cells_of(interp2raster(r, to, "cubic")), whole))
+  local_options_terra(steps = 1, todisk = FALSE)
   # Everything inside the extent has a value where no cell of `r` is missing.
   finite <- terra::rast(r[[1]])
   terra::values(finite) <- seq_len(terra::ncell(finite))
@@ -182,6 +187,10 @@ test_that("a global raster wraps at the antimeridian, with no seam", {
   expect_true(same_bits(unname(interp2pnts(from, q, "cubic"))[, 1], got))
   shifted <- cbind(ifelse(q[, 1] < 0, q[, 1] + 360, q[, 1] - 360), q[, 2])
   expect_true(same_bits(unname(interp2pnts(from, shifted, "cubic"))[, 1], got))
+  local_options_terra(steps = nrow(to))
+  expect_true(same_numbers(cells_of(interp2raster(from, to, "cubic"))[, 1], got))
+  expect_true(same_bits(unname(interp2pnts(from, q, "cubic"))[, 1], got))
+  local_options_terra(steps = 1)
   # A raster a little short of the globe does not wrap: its edges clamp.
   short <- terra::rast(nrows = 90, ncols = 180, xmin = -180, xmax = 179, ymin = -90,
                        ymax = 90, crs = "EPSG:4326")
