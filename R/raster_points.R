@@ -85,8 +85,9 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
     list(rows = b$rows, px = px[b$points], py = py[b$points])
   })
   run <- list(grid = grid, method = interp_methods[code])
-  values <- map_point_blocks(from, tasks, run, workers)
-  for (b in seq_along(blocks)) result[blocks[[b]]$points, ] <- values[[b]]
+  # Each block's values go straight into the result, which is not copied.
+  keep <- function(b, values) result[blocks[[b]]$points, ] <<- values
+  map_point_blocks(from, tasks, run, workers, keep)
   result
 }
 
@@ -185,25 +186,24 @@ points_task <- function(r, task, run) {
   values
 }
 
-# The tasks' values, in this session or on future workers, with a progress
-# bar when terra's `progress` option asks for one.
-map_point_blocks <- function(r, tasks, run, workers) {
+# Hands each task's values to keep(task, values) as they are computed, in
+# this session or on future workers, with a progress bar when terra's
+# `progress` option asks for one.
+map_point_blocks <- function(r, tasks, run, workers, keep) {
   workers <- min(workers, length(tasks))
   chunks <- if (workers > 1L) worker_chunks(length(tasks), workers) else list()
   progress <- point_progress(if (workers > 1L) length(chunks) else length(tasks))
   on.exit(if (!is.null(progress)) close(progress), add = TRUE)
   tick <- function(i) if (!is.null(progress)) utils::setTxtProgressBar(progress, i)
   if (workers > 1L) {
-    return(point_chunks_on_workers(r, tasks, chunks, run, workers, tick))
+    return(point_chunks_on_workers(r, tasks, chunks, run, workers, keep, tick))
   }
   terra::readStart(r)
   on.exit(terra::readStop(r), add = TRUE)
-  values <- vector("list", length(tasks))
   for (i in seq_along(tasks)) {
-    values[[i]] <- points_task(r, tasks[[i]], run)
+    keep(i, points_task(r, tasks[[i]], run))
     tick(i)
   }
-  values
 }
 
 point_progress <- function(n) {
@@ -224,14 +224,13 @@ worker_chunks <- function(n_tasks, workers) {
 # worker opens the files of `r` itself; only points and values travel, as
 # constants of the call: future's handling of globals costs far more per
 # future than the work of a block.
-point_chunks_on_workers <- function(r, tasks, chunks, run, workers, tick) {
+point_chunks_on_workers <- function(r, tasks, chunks, run, workers, keep, tick) {
   job <- serialize(list(packed = terra::wrap(r, proxy = TRUE), run = run), NULL)
   launch <- function(chunk) {
     call <- as.call(list(points_on_worker, serialize(tasks[chunk], NULL), job))
     future::future(call, substitute = FALSE, globals = FALSE,
                    packages = "ombrelux", seed = NULL)
   }
-  values <- vector("list", length(tasks))
   under_way <- list()
   on.exit(for (f in under_way) {
     suppressWarnings(try(future::value(f$future), silent = TRUE))
@@ -246,14 +245,14 @@ point_chunks_on_workers <- function(r, tasks, chunks, run, workers, tick) {
     }
     oldest <- under_way[[1L]]
     under_way <- under_way[-1L]
-    values[oldest$chunk] <- tryCatch(future::value(oldest$future), error = function(e) {
+    values <- tryCatch(future::value(oldest$future), error = function(e) {
       stop_in("interp2pnts", "a future worker failed on a block of points: ",
               conditionMessage(e))
     })
+    for (i in seq_along(oldest$chunk)) keep(oldest$chunk[i], values[[i]])
     done <- done + 1L
     tick(done)
   }
-  values
 }
 
 # On a worker: opens the raster's files afresh and computes a chunk of tasks.

@@ -74,21 +74,24 @@ side_by_side("one session")
 # cache, 5 % of the machine's memory by default, is held to 64 MB so that the
 # figure shows what interp2pnts() keeps itself. (terra::extract() slows to
 # minutes with that cache, so it is not measured so.)
-peak_mb <- function(sample_code) {
+peak_mb <- function(sample_code, points) {
   code <- sprintf(paste(
     "library(ombrelux); terra::terraOptions(progress = 0)",
     "r <- terra::rast('%s'); set.seed(1)",
-    "xy <- cbind(runif(1e6, -180, 180), runif(1e6, -90, 90)); v <- %s",
+    "xy <- cbind(runif(%d, -180, 180), runif(%d, -90, 90)); v <- %s",
     "s <- readLines('/proc/self/status')",
     "cat(as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024)",
-    sep = "; "), file, sample_code)
+    sep = "; "), file, points, points, sample_code)
   as.numeric(tail(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
                           stdout = TRUE, env = "GDAL_CACHEMAX=64"), 1L))
 }
 if (file.exists("/proc/self/status")) {
-  cat(sprintf("  peak memory beyond the points, GDAL cache 64 MB: interp2pnts %.0f MB (its result: %.0f MB; the raster: %.0f MB as doubles)\n",
-              peak_mb("interp2pnts(r, xy, 'bicubic')") - peak_mb("NULL"),
-              n * 12 * 8 / 2^20, terra::ncell(r) * 12 * 8 / 2^20))
+  for (points in c(1e4, 1e6)) {
+    cat(sprintf("  peak memory beyond %.0e points, GDAL cache 64 MB: interp2pnts %.0f MB (its result: %.1f MB; the raster: %.0f MB as doubles)\n",
+                points,
+                peak_mb("interp2pnts(r, xy, 'bicubic')", points) - peak_mb("NULL", points),
+                points * 12 * 8 / 2^20, terra::ncell(r) * 12 * 8 / 2^20))
+  }
 }
 
 future::plan(future::multisession, workers = workers)
