@@ -6,15 +6,30 @@ files <- strsplit(trimws(Sys.getenv("OMBRELUX_TEST_FILES")), " +")[[1]]
 filter <- if (length(files)) paste0("^(", paste(files, collapse = "|"), ")$")
 library(testthat)
 library(ombrelux)
-results <- testthat::test_dir("tests/testthat", filter = filter,
-                              package = "ombrelux",
-                              load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
-                              stop_on_failure = FALSE)
-expectations <- unlist(lapply(results, function(test) {
-  vapply(test$results, function(e) class(e)[1], character(1))
-}))
-passed <- sum(expectations == "expectation_success")
-failed <- sum(expectations %in% c("expectation_failure", "expectation_error"))
-skipped <- sum(expectations == "expectation_skip")
-writeLines(paste(passed, failed, skipped), out)
+
+# Counts every result as it is reported: the results test_dir() returns leave
+# out a skip at the top of a file, which skips the whole file.
+CountReporter <- R6::R6Class("CountReporter", inherit = Reporter,
+  public = list(
+    counts = c(passed = 0, failed = 0, skipped = 0),
+    add_result = function(context, test, result) {
+      kind <- if (inherits(result, "expectation_success")) "passed"
+        else if (inherits(result, c("expectation_failure", "expectation_error"))) "failed"
+        else if (inherits(result, "expectation_skip")) "skipped"
+      if (!is.null(kind)) self$counts[kind] <- self$counts[kind] + 1
+    }
+  )
+)
+
+# Where the terminal cannot redraw a line (a log, CI), the spinner would
+# print a line per update: then only each file's closing line shows.
+update_interval <- if (cli::is_dynamic_tty()) 0.1 else Inf
+progress <- ProgressReporter$new(show_praise = FALSE,
+                                 update_interval = update_interval)
+counter <- CountReporter$new()
+testthat::test_dir("tests/testthat", filter = filter,
+                   package = "ombrelux",
+                   load_package = "installed",
+                   reporter = MultiReporter$new(list(progress, counter)),
+                   stop_on_failure = FALSE)
+writeLines(paste(counter$counts, collapse = " "), out)

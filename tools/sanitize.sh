@@ -53,7 +53,7 @@ status_file="$work/status"
   LD_PRELOAD="$asan $ubsan" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  R_LIBS="$LIB" "$RSCRIPT" tools/run_testthat.R "$counts" 2>&1
+  R_LIBS="$LIB${R_LIBS:+:$R_LIBS}" "$RSCRIPT" tools/run_testthat.R "$counts" 2>&1
   echo $? > "$status_file"
 } | tee "$log"
 r_status=$(cat "$status_file")

@@ -22,7 +22,7 @@ rm -f "$counts" "$log"
 
 # The test of a hundred thousand identical calls skips itself under
 # OMBRELUX_VALGRIND.
-OMBRELUX_VALGRIND=1 OMBRELUX_TEST_FILES="$files" R_LIBS="$LIB" "$R" \
+OMBRELUX_VALGRIND=1 OMBRELUX_TEST_FILES="$files" R_LIBS="$LIB${R_LIBS:+:$R_LIBS}" "$R" \
   -d "valgrind --error-exitcode=99 --track-origins=no --leak-check=no --num-callers=30 --child-silent-after-fork=yes --log-file=$work/reports/memcheck.%p" \
   --vanilla --no-echo -f tools/run_testthat.R --args "$counts" > "$log" 2>&1
 r_status=$?
