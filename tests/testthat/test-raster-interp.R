@@ -71,6 +71,10 @@ test_that("points on a raster get the matrix routine's numbers, whatever the blo
                 label = method)
     local_options_terra(steps = 1)
   }
+  # A progress bar when terra's option asks for one.
+  local_options_terra(progress = 2, steps = nrow(r))
+  expect_output(interp2pnts(r, p), "100%")
+  local_options_terra(progress = 0, steps = 1)
   # Data frames, SpatVectors and the long form give the same.
   want <- interp2pnts(r, p, "bicubic", edge = "na")
   inside <- stats::complete.cases(p)
@@ -129,6 +133,8 @@ test_that("the border half-cell interpolates within the raster's own values", {
                     ymax = 2.6, crs = "EPSG:4326")
   q <- terra::xyFromCell(to, seq_len(terra::ncell(to)))
   to_inside <- q[, 1] >= e[1] & q[, 1] <= e[2] & q[, 2] >= e[3] & q[, 2] <= e[4]
+  to_deep <- q[, 1] > e[1] + 2.5 * res[1] & q[, 1] < e[2] - 2.5 * res[1] &
+    q[, 2] > e[3] + 2.5 * res[2] & q[, 2] < e[4] - 2.5 * res[2]
   by_hand <- extended_by_hand(r)
   for (method in c("bilinear", "bicubic", "cubic")) {
     got <- unname(interp2pnts(r, p, method))
@@ -140,6 +146,8 @@ test_that("the border half-cell interpolates within the raster's own values", {
 
     grid <- cells_of(interp2raster(r, to, method))
     expect_true(same_bits(grid[to_inside, ], matrix_points(by_hand, q[to_inside, ], method)),
+                label = method)
+    expect_true(same_bits(grid[to_deep, ], cells_of(interp2raster(r, to, method, "na"))[to_deep, ]),
                 label = method)
     expect_true(all(is.na(grid[!to_inside, ])))
     expect_true(same_bits(cells_of(interp2grid(r, to, method)), grid))
