@@ -68,8 +68,8 @@ NULL
 #' @export
 interp2grid <- function(z, x, y, xout, yout,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
-  if (raster_first(if (!missing(z)) z, ...)) {
-    return(raster_form(sys.call(), interp2raster))
+  if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
+    return(raster_form("interp2raster", environment(), c("z", "x", "y", "xout", "yout")))
   }
   no_extra_arguments("interp2grid", ...)
   code <- interp_method_code("interp2grid", method)
@@ -92,8 +92,8 @@ interp2grid <- function(z, x, y, xout, yout,
 #' @export
 interp2pnts <- function(z, x, y, px, py,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
-  if (raster_first(if (!missing(z)) z, ...)) {
-    return(raster_form(sys.call(), interp2pnts_raster))
+  if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
+    return(raster_form("interp2pnts_raster", environment(), c("z", "x", "y", "px", "py")))
   }
   no_extra_arguments("interp2pnts", ...)
   code <- interp_method_code("interp2pnts", method)
@@ -110,16 +110,26 @@ interp2pnts <- function(z, x, y, px, py,
 
 interp_methods <- c("bilinear", "bicubic", "cubic")
 
-# A SpatRaster first, or named `from` as in the raster forms.
-raster_first <- function(z, ...) {
-  inherits(z, "SpatRaster") || inherits(list(...)[["from"]], "SpatRaster")
-}
-
-# The raster forms take arguments of their own: the call goes on to `fun`
-# as the user wrote it.
-raster_form <- function(call, fun) {
-  call[[1L]] <- fun
-  eval(call, parent.frame(2L))
+# The raster forms take arguments of their own: the call goes on to the
+# function named `fun` with the arguments as the user gave them, positional
+# ones in their places, each still the promise of the caller's frame `env`,
+# so none is evaluated twice. `positional` names the caller's formals in
+# order.
+raster_form <- function(fun, env, positional) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), env)
+  args <- lapply(Filter(given, positional), as.name)
+  arg_names <- rep("", length(args))
+  if (given("method")) {
+    args <- c(args, quote(method))
+    arg_names <- c(arg_names, "method")
+  }
+  n_dots <- eval(quote(...length()), env)
+  dot_names <- eval(quote(...names()), env)
+  if (is.null(dot_names)) dot_names <- rep("", n_dots)
+  dot_names[is.na(dot_names)] <- ""
+  args <- c(args, lapply(seq_len(n_dots), function(k) as.name(paste0("..", k))))
+  names(args) <- c(arg_names, dot_names)
+  eval(as.call(c(list(as.name(fun)), args)), env)
 }
 
 no_extra_arguments <- function(fn, ...) {

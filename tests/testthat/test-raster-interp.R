@@ -87,6 +87,18 @@ test_that("points on a raster get the matrix routine's numbers, whatever the blo
   expect_identical(interp2pnts(r, pts, "bicubic", edge = "na"), want[inside, ])
   expect_identical(interp2pnts(from = r, xy = p, edge = "na", method = "bicubic"), want)
   expect_identical(lapply(list(r), interp2pnts, xy = p, "bicubic", "na")[[1]], want)
+  expect_identical(interp2pnts(z = r, p, "bicubic", "na"), want)
+  # Every argument is evaluated once.
+  seen <- 0
+  counted <- function(v) {
+    seen <<- seen + 1
+    v
+  }
+  interp2pnts(counted(r), counted(p), counted("bicubic"))
+  interp2pnts(from = counted(r), xy = counted(p), edge = counted("na"))
+  expect_identical(seen, 6)
+  through_dots <- function(...) interp2pnts(...)
+  expect_identical(through_dots(r, p, method = "bicubic", edge = "na"), want)
 })
 
 test_that("bilinear points agree with terra's bilinear extract inside the raster", {
