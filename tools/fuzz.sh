@@ -10,20 +10,11 @@ work=${BUILD:-$root/build}/fuzz
 CXX=${FUZZ_CXX:-clang++-14}
 src=$root/src
 
-# The kernels are the objects of src/Makevars outside the binding.
-objects=$(sed -e ':a' -e '/\\$/N' -e 's/\\\n/ /' -e 'ta' "$src/Makevars" |
-  sed -n 's/^OBJECTS *= *//p')
+kernels=$(sh "$root/tools/kernel_sources.sh" "$src/Makevars")
 sources=
-for object in $objects; do
-  case $object in
-    binding/* | ombrelux.o) ;;
-    *.o) sources="$sources $src/${object%.o}.cpp" ;;
-  esac
+for source in $kernels; do
+  sources="$sources $src/$source"
 done
-if [ -z "$sources" ]; then
-  echo "fuzz: no kernel objects found in $src/Makevars" >&2
-  exit 1
-fi
 
 mkdir -p "$work/corpus"
 # shellcheck disable=SC2086

@@ -12,10 +12,25 @@
 
 #include "entry_points.h"
 
+// The protections of one call frame, counted as they are made, so that the
+// frame's one Rf_unprotect releases exactly those. No destructor: an R error
+// jumps past the frame, and R then resets the protection stack itself.
+struct Protections {
+  int count = 0;
+
+  SEXP keep(SEXP object) {
+    SEXP kept = Rf_protect(object);
+    ++count;
+    return kept;
+  }
+
+  void release() { Rf_unprotect(count); }
+};
+
 // Coerces to a double vector (the very object when it already is one) and
-// protects it; the caller counts the protection.
-inline SEXP protect_as_double(SEXP arg, const double** data) {
-  SEXP coerced = Rf_protect(Rf_coerceVector(arg, REALSXP));
+// protects it.
+inline SEXP protect_as_double(SEXP arg, const double** data, Protections* frame) {
+  SEXP coerced = frame->keep(Rf_coerceVector(arg, REALSXP));
   *data = REAL(coerced);
   return coerced;
 }

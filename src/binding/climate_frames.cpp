@@ -11,19 +11,20 @@ using MonthlyPair = void (*)(const double*, const double*, std::ptrdiff_t,
 // tmax gives the shape; tmin must hold as many values in the same layout.
 SEXP combine_temperatures(SEXP tmax_arg, SEXP tmin_arg, const char* routine,
                           bool matrix_result, MonthlyPair combine) {
+  Protections frame;
   const double* tmax;
-  SEXP tmax_coerced = protect_as_double(tmax_arg, &tmax);
+  SEXP tmax_coerced = protect_as_double(tmax_arg, &tmax, &frame);
   const MatrixSize size = read_matrix_size(tmax_coerced, routine, "tmax");
   require_dim_values(tmax_coerced, size, routine, "tmax");
   const double* tmin;
-  SEXP tmin_coerced = protect_as_double(tmin_arg, &tmin);
+  SEXP tmin_coerced = protect_as_double(tmin_arg, &tmin, &frame);
   require_length(tmin_coerced, element_count(size), routine, "tmin",
                  "one per element of `tmax`");
-  SEXP result = Rf_protect(
-      matrix_result ? Rf_allocMatrix(REALSXP, size.nrow, size.ncol)
-                    : Rf_allocVector(REALSXP, size.nrow));
+  SEXP result = frame.keep(matrix_result
+                               ? Rf_allocMatrix(REALSXP, size.nrow, size.ncol)
+                               : Rf_allocVector(REALSXP, size.nrow));
   combine(tmax, tmin, size.nrow, size.ncol, result_data(result));
-  Rf_unprotect(3);
+  frame.release();
   return result;
 }
 
@@ -40,18 +41,19 @@ SEXP createBio02(SEXP tmax, SEXP tmin) {
 }
 
 SEXP createWWCD(SEXP tmean_arg, SEXP prec_arg) {
+  Protections frame;
   const double* tmean;
-  SEXP tmean_coerced = protect_as_double(tmean_arg, &tmean);
+  SEXP tmean_coerced = protect_as_double(tmean_arg, &tmean, &frame);
   const int nrow = read_matrix_size(tmean_coerced, "createWWCD", "tmean").nrow;
   const double* prec;
-  SEXP prec_coerced = protect_as_double(prec_arg, &prec);
+  SEXP prec_coerced = protect_as_double(prec_arg, &prec, &frame);
   const R_xlen_t months = 12 * static_cast<R_xlen_t>(nrow);
   require_length(tmean_coerced, months, "createWWCD", "tmean",
                  "12 months per row");
   require_length(prec_coerced, months, "createWWCD", "prec",
                  "12 months per row of `tmean`");
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, nrow, 8));
+  SEXP result = frame.keep(Rf_allocMatrix(REALSXP, nrow, 8));
   quarter_extremes(tmean, prec, nrow, result_data(result));
-  Rf_unprotect(3);
+  frame.release();
   return result;
 }

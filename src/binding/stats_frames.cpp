@@ -9,17 +9,18 @@ using RowReduction = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t,
                               double*) noexcept;
 
 SEXP reduce_rows(SEXP x_arg, const char* routine, RowReduction reduce) {
+  Protections frame;
   const double* x;
-  SEXP x_coerced = protect_as_double(x_arg, &x);
+  SEXP x_coerced = protect_as_double(x_arg, &x, &frame);
   const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
   require_dim_values(x_coerced, size, routine, "x");
   // Column 0 is read for every row.
   if (size.nrow > 0 && size.ncol < 1)
     Rf_errorcall(R_NilValue, "%s: `x` has %d rows but no columns; it needs at least one.",
              routine, size.nrow);
-  SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
+  SEXP result = frame.keep(Rf_allocVector(REALSXP, size.nrow));
   reduce(x, size.nrow, size.ncol, result_data(result));
-  Rf_unprotect(2);
+  frame.release();
   return result;
 }
 
@@ -28,17 +29,18 @@ using RowSpread = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t,
 
 SEXP spread_rows(SEXP x_arg, SEXP centre_arg, const char* routine,
                  const char* centre_name, RowSpread spread) {
+  Protections frame;
   const double* x;
-  SEXP x_coerced = protect_as_double(x_arg, &x);
+  SEXP x_coerced = protect_as_double(x_arg, &x, &frame);
   const MatrixSize size = read_matrix_size(x_coerced, routine, "x");
   require_dim_values(x_coerced, size, routine, "x");
   const double* centre;
-  SEXP centre_coerced = protect_as_double(centre_arg, &centre);
+  SEXP centre_coerced = protect_as_double(centre_arg, &centre, &frame);
   require_length(centre_coerced, size.nrow, routine, centre_name,
                  "one per row of `x`");
-  SEXP result = Rf_protect(Rf_allocVector(REALSXP, size.nrow));
+  SEXP result = frame.keep(Rf_allocVector(REALSXP, size.nrow));
   spread(x, size.nrow, size.ncol, centre, result_data(result));
-  Rf_unprotect(3);
+  frame.release();
   return result;
 }
 

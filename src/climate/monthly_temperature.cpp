@@ -33,8 +33,8 @@ OMBRELUX_INLINE void diurnal_range_tile(const double* __restrict tmax,
   for (std::ptrdiff_t t = 0; t < n; ++t) out[t] = s[t] / 12.0;
 }
 
-// Twice as wide, the AVX2 variant streams its 24 input columns about a
-// sixth faster.
+// Also compiled for AVX2: twice the rows per instruction still pays while
+// the 24 input columns stream from memory (bench/vector_variants.sh).
 OMBRELUX_VECTOR_CLONES void diurnal_range_rows(const double* tmax,
                                                const double* tmin,
                                                std::ptrdiff_t nrow,

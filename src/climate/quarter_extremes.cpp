@@ -96,8 +96,9 @@ OMBRELUX_INLINE void quarter_tile(const double* __restrict t,
   }
 }
 
-// Bound by its arithmetic, not by memory: with twice the lanes and a blend
-// in one instruction, the AVX2 variant runs about 2.5 times as fast.
+// Bound by its arithmetic, not by memory, so the AVX2 variant, with twice
+// the lanes and a blend in one instruction, gains most here
+// (bench/vector_variants.sh).
 OMBRELUX_VECTOR_CLONES void quarter_rows(const double* tmean,
                                          const double* prec,
                                          std::ptrdiff_t nrow,

@@ -134,44 +134,67 @@ inline void bicubic_from_window(const CellWindow& win, double* a) noexcept {
     full_product(e, a);
 }
 
-// Cubic convolution coefficients, separable: along y within each window
-// column, then along x. Row p combines four samples with the coefficients of
-// s^p in the Catmull-Rom weights of offsets -1, 0, 1, 2; its zero terms are
-// left out (a NaN still reaches a[15], where all sixteen values meet).
-template <int P>
-inline double catmull_rom_row(double v0, double v1, double v2,
-                              double v3) noexcept {
-  if constexpr (P == 0) {
-    return v1;
-  } else if constexpr (P == 1) {
-    return -0.5 * v0 + 0.5 * v2;
-  } else if constexpr (P == 2) {
-    return ((v0 + -2.5 * v1) + 2.0 * v2) + -0.5 * v3;
-  } else {
-    return ((-0.5 * v0 + 1.5 * v1) + -1.5 * v2) + 0.5 * v3;
+// The coefficient of s^p in the Catmull-Rom weight of window offset d - 1,
+// d = 0 .. 3.
+constexpr double kCatmullRom[4][4] = {{0.0, 1.0, 0.0, 0.0},
+                                      {-0.5, 0.0, 0.5, 0.0},
+                                      {1.0, -2.5, 2.0, -0.5},
+                                      {-0.5, 1.5, -1.5, 0.5}};
+
+// a[4p + q] = sum over window elements k of (A[p][dx] A[q][dy]) W(dx, dy):
+// the factor is an exact multiple of 1/4, so each term is rounded once, and
+// the terms are added in ascending k from +0. A sum that starts at +0 is
+// never -0, so a term 0 W = +-0 changes nothing while W is finite; a
+// non-finite W makes every value of the surface NaN in any case (it meets
+// factors of both signs, and every window value reaches a[15]). So terms
+// with a zero factor may be left out or kept, whichever computes faster.
+#if defined(__GNUC__)
+// Two coefficients a[4p + q], a[4p + q + 1] at once, lane by lane the same
+// arithmetic as one at a time; a window element whose factors are zero in
+// both lanes is left out.
+template <int P, int Q, int K>
+inline void add_convolution_term(CoefficientPair* pair, const double* w) noexcept {
+  constexpr int dx = K % 4, dy = K / 4;
+  constexpr double first = kCatmullRom[P][dx] * kCatmullRom[Q][dy];
+  constexpr double second = kCatmullRom[P][dx] * kCatmullRom[Q + 1][dy];
+  if constexpr (first != 0.0 || second != 0.0) {
+    const CoefficientPair factor = {first, second};
+    const CoefficientPair value = {w[K], w[K]};
+    *pair = *pair + factor * value;
   }
 }
 
-template <int Q>
-inline void cubic_convolution_column(const CellWindow& win, double* a) noexcept {
-  double b[4];
-  for (int c = 0; c < 4; ++c)
-    b[c] = catmull_rom_row<Q>(win.w[c], win.w[4 + c], win.w[8 + c], win.w[12 + c]);
-  a[Q] = catmull_rom_row<0>(b[0], b[1], b[2], b[3]);
-  a[4 + Q] = catmull_rom_row<1>(b[0], b[1], b[2], b[3]);
-  a[8 + Q] = catmull_rom_row<2>(b[0], b[1], b[2], b[3]);
-  a[12 + Q] = catmull_rom_row<3>(b[0], b[1], b[2], b[3]);
+template <int P, int Q, int... K>
+inline void convolution_pair(const double* w, double* a,
+                             std::integer_sequence<int, K...>) noexcept {
+  CoefficientPair pair = {0.0, 0.0};
+  (add_convolution_term<P, Q, K>(&pair, w), ...);
+  a[4 * P + Q] = pair[0];
+  a[4 * P + Q + 1] = pair[1];
 }
 
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline void cubic_convolution_from_window(const CellWindow& win, double* a) noexcept {
-  cubic_convolution_column<0>(win, a);
-  cubic_convolution_column<1>(win, a);
-  cubic_convolution_column<2>(win, a);
-  cubic_convolution_column<3>(win, a);
+template <int... P>
+__attribute__((always_inline)) inline void convolution_rows(
+    const double* w, double* a, std::integer_sequence<int, P...>) noexcept {
+  constexpr auto ks = std::make_integer_sequence<int, 16>{};
+  ((convolution_pair<P, 0>(w, a, ks), convolution_pair<P, 2>(w, a, ks)), ...);
 }
+
+__attribute__((always_inline)) inline void cubic_convolution_from_window(
+    const CellWindow& win, double* a) noexcept {
+  convolution_rows(win.w, a, std::make_integer_sequence<int, 4>{});
+}
+#else
+inline void cubic_convolution_from_window(const CellWindow& win, double* a) noexcept {
+  for (int p = 0; p < 4; ++p)
+    for (int q = 0; q < 4; ++q) {
+      double s = 0.0;
+      for (int k = 0; k < 16; ++k)
+        s = s + (kCatmullRom[p][k % 4] * kCatmullRom[q][k / 4]) * win.w[k];
+      a[4 * p + q] = s;
+    }
+}
+#endif
 
 }  // namespace
 
@@ -186,16 +209,8 @@ void build_cubic_convolution(const Grid& g, int i, int j, double* a) noexcept {
 CellSurface buildSurface(InterpMethod method, const Grid& g, int i,
                          int j) noexcept {
   CellSurface s{};
-  switch (method) {
-    case Bilinear:
-      Kernel<Bilinear>::build(g, i, j, &s);
-      break;
-    case Bicubic:
-      Kernel<Bicubic>::build(g, i, j, &s);
-      break;
-    case CubicConvolution:
-      Kernel<CubicConvolution>::build(g, i, j, &s);
-      break;
-  }
+  with_method(method, [&](auto m) noexcept {
+    Kernel<decltype(m)::value>::build(g, i, j, &s);
+  });
   return s;
 }

@@ -6,11 +6,34 @@
 // Inline evaluators below must compile without contraction wherever used.
 #include "../strict_fp.h"
 
+#include <type_traits>
+
 #include "neighbourhood.h"
 
 enum InterpMethod : int { Bilinear = 1, Bicubic = 2, CubicConvolution = 3 };
 
 inline bool is_interp_method(int code) noexcept { return code >= 1 && code <= 3; }
+
+template <InterpMethod M>
+using MethodTag = std::integral_constant<InterpMethod, M>;
+
+// The one place where a method code becomes a method: calls
+// visit(MethodTag<M>{}) for the method M of the code, so that everything
+// inside is compiled for that method alone. Other codes call nothing.
+template <class Visit>
+inline void with_method(int code, Visit&& visit) noexcept {
+  switch (code) {
+    case Bilinear:
+      visit(MethodTag<Bilinear>{});
+      break;
+    case Bicubic:
+      visit(MethodTag<Bicubic>{});
+      break;
+    case CubicConvolution:
+      visit(MethodTag<CubicConvolution>{});
+      break;
+  }
+}
 
 struct CellSurface {
   InterpMethod method;
@@ -137,15 +160,11 @@ inline double eval_kernel(const CellSurface& s, double t, double u) noexcept {
 }
 
 inline double evalSurface(const CellSurface& s, double t, double u) noexcept {
-  switch (s.method) {
-    case Bilinear:
-      return eval_kernel<Bilinear>(s, t, u);
-    case Bicubic:
-      return eval_kernel<Bicubic>(s, t, u);
-    case CubicConvolution:
-      return eval_kernel<CubicConvolution>(s, t, u);
-  }
-  return 0.0;
+  double value = 0.0;
+  with_method(s.method, [&](auto method) noexcept {
+    value = eval_kernel<decltype(method)::value>(s, t, u);
+  });
+  return value;
 }
 
 #endif

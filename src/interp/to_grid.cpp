@@ -11,29 +11,30 @@
 
 namespace {
 
-// Target y coordinates are taken in blocks: each node's cell row and u
-// fraction, found once per block and kept for every target x.
-constexpr int kBlock = 1024;
+// Target y coordinates are taken in batches: each one's cell row and u
+// fraction, found once per batch and kept for every target x.
+constexpr int kTargetRowBatch = 1024;
 
-struct RowBlock {
+// Target rows newy[first .. first + count - 1].
+struct TargetRowBatch {
   int first;
   int count;
-  int cell[kBlock];  // -1: in no cell
-  double u[kBlock];
+  int cell[kTargetRowBatch];  // -1: in no cell
+  double u[kTargetRowBatch];
 };
 
-void fill_row_block(const Grid& g, const double* newy, int my, int first,
-                    bool sorted, RowBlock* b) noexcept {
+void fill_target_rows(const Grid& g, const double* newy, int my, int first,
+                      bool sorted, TargetRowBatch* b) noexcept {
   b->first = first;
-  b->count = my - first < kBlock ? my - first : kBlock;
+  b->count = my - first < kTargetRowBatch ? my - first : kTargetRowBatch;
   for (int n = 0; n < b->count; ++n) {
     const double v = newy[first + n];
     const int j = last_cell_along(g.y, g.ny, v);
     b->cell[n] = j;
     b->u[n] = j >= 0 ? cell_fraction_y(g, j, v) : 0.0;
   }
-  // Sorted targets: end a full block before its last run of one cell row,
-  // when that run may go on, so that the next block takes all of it.
+  // Sorted targets: end a full batch before its last run of one cell row,
+  // when that run may go on, so that the next batch takes all of it.
   if (sorted && first + b->count < my && b->cell[b->count - 1] >= 0) {
     int start = b->count - 1;
     while (start > 0 && b->cell[start - 1] == b->cell[b->count - 1]) --start;
@@ -49,7 +50,7 @@ inline std::ptrdiff_t node_index(int k, int l, int my) noexcept {
 // cell row, and every cell is built once for all of its nodes.
 template <InterpMethod M>
 void sweep_sorted(const Grid& g, const double* newx, int mx, int my,
-                  const RowBlock& b, double* out) noexcept {
+                  const TargetRowBatch& b, double* out) noexcept {
   CellSurface s{};
   int l = 0;
   int i = mx > 0 ? last_cell_along(g.x, g.nx, newx[0]) : -1;
@@ -87,7 +88,7 @@ void sweep_sorted(const Grid& g, const double* newx, int mx, int my,
 // cell.
 template <InterpMethod M>
 void sweep_unsorted(const Grid& g, const double* newx, int mx, int my,
-                    const RowBlock& b, double* out) noexcept {
+                    const TargetRowBatch& b, double* out) noexcept {
   CellSurface s{};
   SurfaceLine line;
   int built_i = -1, built_j = -1;
@@ -119,13 +120,13 @@ template <InterpMethod M>
 void to_grid_by_search(const Grid& g, const double* newx, int mx,
                        const double* newy, int my, double* out) noexcept {
   const bool sorted = non_decreasing(newx, mx) && non_decreasing(newy, my);
-  RowBlock block;
-  for (int first = 0; first < my; first += block.count) {
-    fill_row_block(g, newy, my, first, sorted, &block);
+  TargetRowBatch batch;
+  for (int first = 0; first < my; first += batch.count) {
+    fill_target_rows(g, newy, my, first, sorted, &batch);
     if (sorted)
-      sweep_sorted<M>(g, newx, mx, my, block, out);
+      sweep_sorted<M>(g, newx, mx, my, batch, out);
     else
-      sweep_unsorted<M>(g, newx, mx, my, block, out);
+      sweep_unsorted<M>(g, newx, mx, my, batch, out);
   }
 }
 
@@ -139,15 +140,7 @@ void interpolate_to_grid(const Grid& g, const double* newx, int mx,
     interpolate_to_grid_reference(g, newx, mx, newy, my, method, out);
     return;
   }
-  switch (method) {
-    case Bilinear:
-      to_grid_by_search<Bilinear>(g, newx, mx, newy, my, out);
-      break;
-    case Bicubic:
-      to_grid_by_search<Bicubic>(g, newx, mx, newy, my, out);
-      break;
-    case CubicConvolution:
-      to_grid_by_search<CubicConvolution>(g, newx, mx, newy, my, out);
-      break;
-  }
+  with_method(method, [&](auto m) noexcept {
+    to_grid_by_search<decltype(m)::value>(g, newx, mx, newy, my, out);
+  });
 }

@@ -82,15 +82,7 @@ void interpolate_to_points(const Grid& g, const double* px, const double* py,
     interpolate_to_points_reference(g, px, py, n, method, out);
     return;
   }
-  switch (method) {
-    case Bilinear:
-      to_points_by_search<Bilinear>(g, px, py, n, out);
-      break;
-    case Bicubic:
-      to_points_by_search<Bicubic>(g, px, py, n, out);
-      break;
-    case CubicConvolution:
-      to_points_by_search<CubicConvolution>(g, px, py, n, out);
-      break;
-  }
+  with_method(method, [&](auto m) noexcept {
+    to_points_by_search<decltype(m)::value>(g, px, py, n, out);
+  });
 }

@@ -11,18 +11,9 @@
 #include "climate/monthly_temperature.h"
 #include "climate/quarter_extremes.h"
 #include "row_block.h"
+#include "test_support.h"
 
 namespace {
-
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// Which NaN an addition of two NaNs returns is the compiler's choice of
-// operand order, so computed results match when both are NaN.
-bool same_value(double a, double b) {
-  return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
-}
 
 // Mostly ties on a coarse grid of tenths (whose sums round, so that the
 // grouping of additions shows), with signed zeros, infinities and NaN.
@@ -31,13 +22,11 @@ std::unique_ptr<double[]> awkward_months(std::ptrdiff_t n, std::uint64_t seed) {
                          -std::numeric_limits<double>::infinity(),
                          std::nan("")};
   std::unique_ptr<double[]> v(new double[n]);
+  Xorshift rng(seed);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    v[i] = seed % 50 == 0
-               ? pool[(seed >> 8) % 5]
-               : static_cast<double>(static_cast<int>(seed >> 40) % 40) / 10.0;
+    const std::uint64_t r = rng.next();
+    v[i] = r % 50 == 0 ? pool[(r >> 8) % 5]
+                       : static_cast<double>(static_cast<int>(r >> 40) % 40) / 10.0;
   }
   return v;
 }

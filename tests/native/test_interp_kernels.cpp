@@ -2,16 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "interp/kernels.h"
 #include "interp/neighbourhood.h"
+#include "test_support.h"
 
 namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Grid values f(x[a], y[b]) in the layout values[b + a * ny].
 struct TestGrid {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "interp/reference_scan.h"
 #include "interp/to_grid.h"
 #include "interp/to_points.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,17 +20,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // A NaN with a payload of its own marks entries that nobody wrote.
-double unwritten() {
-  const unsigned long long bits = 0x7FF80000DEADBEEFULL;
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+double unwritten() { return from_bits(0x7FF80000DEADBEEFULL); }
 
 struct Case {
   std::vector<double> x, y, values;

@@ -12,25 +12,9 @@
 #include "row_block.h"
 #include "stats/row_extremes.h"
 #include "stats/row_spread.h"
+#include "test_support.h"
 
 namespace {
-
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// Which NaN an addition of two NaNs returns is the compiler's choice of
-// operand order, so computed results match when both are NaN.
-bool same_value(double a, double b) {
-  return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
-}
-
-double r_na() {
-  const std::uint64_t bits = 0x7FF00000000007A2ULL;  // NaN, low word 1954
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 // Tenths (whose sums round, so that the order of additions shows), ties,
 // signed zeros, infinities, NA and NaN, from a fixed xorshift stream.
@@ -47,13 +31,11 @@ std::vector<double> awkward_values(std::size_t n, std::uint64_t seed) {
                          r_na(),
                          std::nan("")};
   std::vector<double> v(n);
+  Xorshift rng(seed);
   for (double& x : v) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    x = seed % 4 == 0
-            ? pool[(seed >> 8) % 11]
-            : static_cast<double>(static_cast<int>(seed >> 40) % 200) / 10.0;
+    const std::uint64_t r = rng.next();
+    x = r % 4 == 0 ? pool[(r >> 8) % 11]
+                   : static_cast<double>(static_cast<int>(r >> 40) % 200) / 10.0;
   }
   return v;
 }

@@ -175,3 +175,41 @@ test_that("a matrix whose dim claims more values than it holds is refused by eve
     }
   }
 })
+
+test_that("every routine leaves the protection stack as it found it, on success and on error", {
+  # R reports an unbalanced .Call only on stderr, as "stack imbalance".
+  calls_both_ways <- function() {
+    x <- matrix(as.double(1:24), 2, 12)
+    v <- as.double(1:12)
+    succeed <- list(
+      rowMin = list(x), rowMax = list(x), rowSum = list(x), rowMean = list(x),
+      rowSD = list(x, 1:2), rowCov = list(x, 1:2), createTmean = list(x, x),
+      createBio02 = list(x, x), createWWCD = list(x, x),
+      interp2grid = list(v, 1:3, 1:4, 1.5, 2.5, 3L),
+      interp2pnts = list(v, 1:3, 1:4, 1.5, 2.5, 2L))
+    # Each fails after at least one protection.
+    fail <- list(
+      rowMin = list(1:12), rowMax = list(array(1, c(2, 2, 2))),
+      rowSum = list(matrix(numeric(0), 2, 0)), rowMean = list("a"),
+      rowSD = list(x, 1), rowCov = list(x, numeric(0)),
+      createTmean = list(x, 1:23), createBio02 = list(x, x[, 1]),
+      createWWCD = list(x, x[1, ]),
+      interp2grid = list(v, 1:3, 1:4, 1.5, 2.5, integer(0)),
+      interp2pnts = list(v, 1:3, 1:4, 1:2, 2.5, 1L))
+    run <- function(name, args) {
+      tryCatch({
+        do.call(".Call", c(list(name), args, PACKAGE = "ombrelux"))
+        "returned"
+      }, error = function(e) "error")
+    }
+    list(succeed = vapply(names(succeed), function(n) run(n, succeed[[n]]), ""),
+         fail = vapply(names(fail), function(n) run(n, fail[[n]]), ""))
+  }
+  run <- run_in_child(calls_both_ways)
+  expect_child_ran(run)
+  routines <- c(one_arg, two_arg, "interp2grid", "interp2pnts")
+  expect_identical(run$value$succeed, setNames(rep("returned", 11), routines))
+  expect_identical(run$value$fail, setNames(rep("error", 11), routines))
+  expect_false(any(grepl("stack imbalance", run$stderr)),
+               label = paste(run$stderr, collapse = "\n"))
+})

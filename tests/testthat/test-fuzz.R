@@ -49,6 +49,18 @@ fuzz_child <- function(seed, calls, only, log_path, describe = FALSE) {
       })
       shaped(cells, d)
     },
+    # A damaged file: fewer values than its dim claims, which R itself
+    # never makes (the dim is patched in the serialized bytes).
+    damaged = function(n, d) {
+      if (length(d) != 2 || n == 0) return(shaped(doubles(n), d))
+      have <- max(0L, n - pick(c(1L, n %/% 2L, n)))
+      s <- serialize(matrix(doubles(have), have, 1L), NULL)
+      at <- grepRaw(writeBin(c(have, 1L), raw(), endian = "big"), s, fixed = TRUE,
+                    all = TRUE)
+      # The attributes follow the data, so the last match is the dim.
+      s[utils::tail(at, 1) + 0:7] <- writeBin(as.integer(d), raw(), endian = "big")
+      unserialize(s)
+    },
     classed = function(n, d) {
       structure(shaped(doubles(n), d), class = "foo", dimnames = NULL, extra = "x")
     },

@@ -29,6 +29,13 @@ ref <- local({
   weights <- round(solve(to_data))
   catmull_rom <- rbind(c(0, 1, 0, 0), c(-0.5, 0, 0.5, 0), c(1, -2.5, 2, -0.5),
                        c(-0.5, 1.5, -1.5, 0.5))
+  # Row 4p + q + 1 holds the factors A[p][dx] A[q][dy] of coefficient
+  # a[4p + q], column 4 (dy + 1) + dx + 2 that of window value W(dx, dy).
+  convolution_factors <- matrix(0, 16, 16)
+  for (p in 0:3) for (q in 0:3) for (dy in -1:2) for (dx in -1:2) {
+    convolution_factors[4 * p + q + 1, 4 * (dy + 1) + dx + 2] <-
+      catmull_rom[p + 1, dx + 2] * catmull_rom[q + 1, dy + 2]
+  }
 
   window <- function(v, nx, ny, i, j) {
     w <- numeric(16)
@@ -65,19 +72,10 @@ ref <- local({
       for (k in 1:16) a <- a + weights[, k] * e[k]
       return(a)
     }
-    # Cubic convolution: along y in each window column, then along x, each
-    # sum over the nonzero kernel coefficients only (their order is free).
-    combine <- function(p, v) {
-      nz <- which(catmull_rom[p, ] != 0)
-      s <- catmull_rom[p, nz[1]] * v[[nz[1]]]
-      for (d in nz[-1]) s <- s + catmull_rom[p, d] * v[[d]]
-      s
-    }
+    # Cubic convolution: each coefficient sums its exact factors times the
+    # window values, in ascending window order from 0.
     a <- numeric(16)
-    for (q in 1:4) {
-      by_column <- lapply(1:4, function(col) combine(q, w[col + c(0, 4, 8, 12)]))
-      for (p in 1:4) a[4 * (p - 1) + q] <- combine(p, by_column)
-    }
+    for (k in 1:16) a <- a + convolution_factors[, k] * w[k]
     a
   }
 
@@ -132,7 +130,44 @@ ref <- local({
     out
   }
   list(grid = function(v, x, y, newx, newy, method) scan(v, x, y, newx, newy, method, FALSE),
-       points = function(v, x, y, px, py, method) scan(v, x, y, px, py, method, TRUE))
+       points = function(v, x, y, px, py, method) scan(v, x, y, px, py, method, TRUE),
+       factors = convolution_factors, evaluate = evaluate)
+})
+
+test_that("cubic convolution rounds each coefficient term once, from its exact factor", {
+  # One window value with a full significand: every coefficient is then a
+  # single product, so the result cannot depend on the order of the sums
+  # and must match bit for bit. Cell (2, 2) of a 6 x 6 grid, whose window
+  # lies inside the grid.
+  v <- 1 + 2^-52
+  # The cell fractions of the nodes, as the routine computes them.
+  t <- (2 + c(0.1, 0.5, 0.9)) - 2
+  u <- (2 + c(0.3, 0.75)) - 2
+  for (k in 1:16) {
+    dx <- (k - 1) %% 4 - 1
+    dy <- (k - 1) %/% 4 - 1
+    z <- numeric(36)
+    z[(2 + dy) + (2 + dx) * 6 + 1] <- v
+    # Node (2 + t[l], 2 + u[r]) is entry r + (l - 1) * length(u).
+    want <- as.vector(outer(u, t, function(u, t) {
+      mapply(function(t, u) ref$evaluate(3, ref$factors[, k] * v, t, u), t, u)
+    }))
+    got <- grid_call(z, 0:5, 0:5, 2 + t, 2 + u, 3L)
+    expect_identical(sprintf("%a", got), sprintf("%a", want),
+                     label = sprintf("W(%d, %d)", dx, dy))
+  }
+  z <- numeric(36)
+  z[15] <- v
+  expect_identical(sprintf("%a", grid_call(z, 0:5, 0:5, 2.5, 2.75, 3L)),
+                   "0x1.050000000000bp-3")
+  # Factors of 2.5 or 1.5 applied to a partial sum would overflow here.
+  # 1e308 from its bits: R parses decimals in long double, which valgrind
+  # computes in double, one bit off.
+  z <- numeric(36)
+  z[27] <- readBin(as.raw(c(0xa0, 0xc8, 0xeb, 0x85, 0xf3, 0xcc, 0xe1, 0x7f)), "double",
+                   endian = "little")
+  expect_identical(sprintf("%a", grid_call(z, 0:5, 0:5, 2.5, 2.5, 3L)),
+                   "-0x1.40691f6a941b4p+1018")
 })
 
 test_that("worked examples give the documented values", {
