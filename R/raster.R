@@ -73,7 +73,7 @@
 #' @export
 bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
                            overwrite = FALSE, wopt = list(), ...) {
-  fn <- if (called_by(bioclim)) "bioclim()" else "bioclim_raster()"
+  fn <- if (called_by(bioclim)) "bioclim" else "bioclim_raster"
   need_package("terra", fn)
   inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
   if (!is.null(tmean)) inputs$tmean <- tmean
@@ -150,7 +150,7 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
                           edge = c("extend", "na"), filename = "",
                           overwrite = FALSE, wopt = list(), ...) {
-  fn <- "interp2raster()"
+  fn <- "interp2raster"
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   check_spatraster(to, "to", fn, values = FALSE)
@@ -158,8 +158,8 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
   edge <- edge_rule(edge, "interp2raster")
   if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
                           rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
-    stop(fn, ": `to` must use the coordinate reference system of `from`; ",
-         "project one of them first (terra::project()).", call. = FALSE)
+    stop_in(fn, "`to` must use the coordinate reference system of `from`; ",
+            "project one of them first (terra::project()).")
   }
   wopt <- write_options(wopt, list(...), fn)
 
@@ -233,11 +233,11 @@ raster_suspect_counts <- function(tmin, tmax, prec) {
 
 raster_warn_suspect <- function(counts, fn) {
   if (isTRUE(counts[["swapped"]] > 0)) {
-    warning(sprintf("%s: %s places have `tmin` above `tmax` in some month; are `tmin` and `tmax` swapped?",
+    warning(sprintf("%s(): %s places have `tmin` above `tmax` in some month; are `tmin` and `tmax` swapped?",
                     fn, format(counts[["swapped"]])), call. = FALSE)
   }
   if (isTRUE(counts[["negative"]] > 0)) {
-    warning(sprintf("%s: %s places have negative precipitation.", fn,
+    warning(sprintf("%s(): %s places have negative precipitation.", fn,
                     format(counts[["negative"]])), call. = FALSE)
   }
 }
@@ -259,27 +259,27 @@ called_by <- function(f) {
 
 need_package <- function(pkg, fn) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
-    stop(sprintf("%s: rasters need the %s package; install it with install.packages(\"%s\").",
-                 fn, pkg, pkg), call. = FALSE)
+    stop_in(fn, sprintf("rasters need the %s package; install it with install.packages(\"%s\").",
+                        pkg, pkg))
   }
 }
 
 check_spatraster <- function(x, arg, fn, like_others = FALSE, values = TRUE) {
   if (!inherits(x, "SpatRaster")) {
-    stop(sprintf("%s: `%s` must be a terra SpatRaster%s; it is %s.", fn, arg,
-                 if (like_others) " like the other inputs" else "", describe(x)),
-         call. = FALSE)
+    stop_in(fn, sprintf("`%s` must be a terra SpatRaster%s; it is %s.", arg,
+                        if (like_others) " like the other inputs" else "",
+                        describe(x)))
   }
   if (values && !terra::hasValues(x)) {
-    stop(sprintf("%s: `%s` has no cell values.", fn, arg), call. = FALSE)
+    stop_in(fn, sprintf("`%s` has no cell values.", arg))
   }
 }
 
 check_monthly_layers <- function(x, arg, fn) {
   n <- terra::nlyr(x)
   if (n != 12L) {
-    stop(sprintf("%s: `%s` must have 12 layers, one per month; it has %d.", fn,
-                 arg, n), call. = FALSE)
+    stop_in(fn, sprintf("`%s` must have 12 layers, one per month; it has %d.",
+                        arg, n))
   }
 }
 
@@ -288,11 +288,11 @@ check_same_grid <- function(x, ref, arg, ref_arg, fn) {
                          rowcol = TRUE, res = TRUE, stopOnError = FALSE)) {
     return(invisible())
   }
-  stop(sprintf(paste("%s: `%s` must be on the geometry of `%s` (rows, columns,",
-                     "extent and coordinate reference system): `%s` is %s, `%s`",
-                     "is %s."),
-               fn, arg, ref_arg, ref_arg, describe_grid(ref), arg, describe_grid(x)),
-       call. = FALSE)
+  stop_in(fn, sprintf(paste("`%s` must be on the geometry of `%s` (rows, columns,",
+                            "extent and coordinate reference system): `%s` is %s,",
+                            "`%s` is %s."),
+                      arg, ref_arg, ref_arg, describe_grid(ref), arg,
+                      describe_grid(x)))
 }
 
 describe_grid <- function(x) {

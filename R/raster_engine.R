@@ -24,7 +24,8 @@
 #
 # run_blocks() returns list(raster = <SpatRaster with the template's geometry,
 # layer count and names>, status = <summed status, a named numeric vector,
-# empty when no block reported any>). Its errors start with `fn`.
+# empty when no block reported any>). Its errors start with "fn(): ", `fn`
+# being the exported function's name.
 #
 # Routes to the result, all giving the same numbers for one data type:
 # - no filename, and the result fits in memory: in memory (doubles);
@@ -84,8 +85,8 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
     temporary_name(filename, ".parts")
   }
   if (!dir.create(dir)) {
-    stop(sprintf("%s: cannot create the folder %s for the parts of the result.",
-                 fn, dir), call. = FALSE)
+    engine_stop(fn, "cannot create the folder %s for the parts of the result.",
+                  dir)
   }
   kept <- FALSE
   on.exit(if (!kept) unlink(dir, recursive = TRUE))
@@ -149,66 +150,100 @@ strip_target <- function(to, i) {
 # Keeps one strip under way per worker, taking each result as it comes, so
 # the session only hands out row ranges and gathers small statuses.
 run_on_workers <- function(job, strips, targets, workers, fn) {
+  # The call carries its function and arguments as values: a future given
+  # its globals as a list takes tens of milliseconds to launch with older
+  # future releases, one this way, and the session launches every strip.
   launch <- function(i) {
-    future::future(compute_packed_strip(job, strip, target),
-                   globals = list(compute_packed_strip = compute_packed_strip,
-                                  job = job, strip = strips[[i]],
-                                  target = targets[[i]]),
-                   packages = "ombrelux", seed = NULL)
+    future::future(as.call(list(compute_packed_strip, job, strips[[i]], targets[[i]])),
+                   substitute = FALSE, globals = FALSE, packages = "ombrelux",
+                   seed = NULL)
   }
   done <- vector("list", length(strips))
   under_way <- list()
-  finished <- FALSE
   # After an error or an interrupt, wait for the strips under way, so that
   # no worker still writes into a folder about to be removed and the next
   # call finds the workers free.
-  on.exit(if (!finished) {
-    for (u in under_way) suppressWarnings(try(future::value(u$future), silent = TRUE))
+  on.exit(for (u in under_way) {
+    suppressWarnings(try(future::value(u$future), silent = TRUE))
   })
   next_strip <- 1L
   while (next_strip <= length(strips) || length(under_way) > 0L) {
     while (next_strip <= length(strips) && length(under_way) < workers) {
-      under_way[[length(under_way) + 1L]] <- list(i = next_strip,
-                                                  future = launch(next_strip))
+      f <- tryCatch(launch(next_strip), FutureError = function(e) e)
+      if (inherits(f, "FutureError")) {
+        # A worker found dead on launch: name the strip it was computing.
+        polled <- lapply(under_way, function(u) poll_strip(u$future))
+        dead <- which(vapply(polled, `[[`, "", "state") == "died")
+        if (length(dead) == 0L) {
+          strip_failed(list(state = "died", error = f), strips[[next_strip]],
+                       under_way, fn)
+        }
+        strip <- strips[[under_way[[dead[1L]]]$i]]
+        under_way <- under_way[-dead]
+        strip_failed(polled[[dead[1L]]], strip, under_way, fn)
+      }
+      under_way[[length(under_way) + 1L]] <- list(i = next_strip, future = f)
       next_strip <- next_strip + 1L
     }
-    ready <- which(vapply(under_way, function(u) future::resolved(u$future),
-                          logical(1)))
-    if (length(ready) == 0L) {
+    polled <- lapply(under_way, function(u) poll_strip(u$future))
+    state <- vapply(polled, `[[`, "", "state")
+    if (all(state == "running")) {
       Sys.sleep(0.005)
       next
     }
-    for (k in ready) {
-      u <- under_way[[k]]
-      done[[u$i]] <- strip_value(u$future, strips[[u$i]], fn)
+    failed <- which(state != "running" & state != "done")
+    if (length(failed) > 0L) {
+      k <- failed[1L]
+      strip <- strips[[under_way[[k]]$i]]
+      under_way <- under_way[-failed]
+      strip_failed(polled[[k]], strip, under_way, fn)
     }
-    under_way <- under_way[-ready]
+    for (k in which(state == "done")) done[[under_way[[k]]$i]] <- polled[[k]]$value
+    under_way <- under_way[state == "running"]
   }
-  finished <- TRUE
   done
 }
 
-# A strip's result, or an error from the package that names its rows. A
-# worker that died leaves its plan broken: it is set up afresh, so the next
-# call gets working workers.
-strip_value <- function(f, strip, fn) {
-  rows <- sprintf("rows %d to %d", strip$row, strip$row + strip$nrows - 1L)
-  tryCatch(future::value(f), FutureError = function(e) {
-    restarted <- tryCatch({
-      future::plan(future::plan("list"))
-      TRUE
-    }, error = function(e) FALSE)
-    stop(sprintf(paste0("%s: a worker died while computing %s (%s). %s"), fn,
-                 rows, conditionMessage(e),
-                 if (restarted) {
-                   "The workers of the future plan have been started afresh."
-                 } else {
-                   "Set the future plan again, e.g. future::plan(future::plan(\"list\")), before the next call."
-                 }), call. = FALSE)
+# A strip's state without waiting: "running", "done" (with its value),
+# "failed" (with the error) or "died" (its worker is gone).
+poll_strip <- function(f) {
+  tryCatch({
+    if (!future::resolved(f)) return(list(state = "running"))
+    list(state = "done", value = future::value(f))
+  }, FutureError = function(e) {
+    list(state = "died", error = e)
   }, error = function(e) {
-    stop(sprintf("%s: computing %s on a worker failed: %s", fn, rows,
-                 conditionMessage(e)), call. = FALSE)
+    list(state = "failed", error = e)
   })
+}
+
+# Stops with an error from the package that names the strip's rows. A worker
+# that died leaves the plan's workers broken: once the other strips under way
+# are finished they are started afresh, so that the next call works.
+strip_failed <- function(polled, strip, under_way, fn) {
+  rows <- sprintf("rows %d to %d", strip$row, strip$row + strip$nrows - 1L)
+  e <- polled$error
+  if (polled$state == "failed") {
+    if (inherits(e, "ombrelux_raster_error")) stop(e)
+    engine_stop(fn, "computing %s on a worker failed: %s", rows,
+                conditionMessage(e))
+  }
+  for (u in under_way) suppressWarnings(try(future::value(u$future), silent = TRUE))
+  restarted <- tryCatch({
+    # Set again, the plan replaces its workers; evaluated first, since
+    # plan() reads an unevaluated argument as the strategy itself.
+    strategies <- future::plan("list")
+    future::plan(strategies)
+    TRUE
+  }, error = function(e) FALSE)
+  # future's first line says which worker; the rest is its troubleshooting.
+  engine_stop(fn, "a worker died while computing %s (%s). %s", rows,
+              sub("[.]?\\s*(Post-mortem|\n).*", "", conditionMessage(e)),
+              if (restarted) {
+                "The workers of the future plan have been started afresh."
+              } else {
+                "Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
+              })
 }
 
 # On a worker: reopens the inputs from their files and computes one strip.
@@ -218,7 +253,17 @@ compute_packed_strip <- function(job, strip, target) {
   opened <- open_inputs(inputs)
   on.exit(for (x in opened) terra::readStop(x))
   compute_strip(inputs, job$block_fun, job$args, strip, job$geometry, target,
-                job$wopt, job$fn)
+                single_threaded(job$wopt), job$fn)
+}
+
+# Workers already fill the cores, and a forked worker (future's multicore)
+# that asks GDAL for its threads waits forever on the pool of the process it
+# was forked from: each worker compresses with one thread.
+single_threaded <- function(wopt) {
+  gdal <- wopt[["gdal"]]
+  wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
+                      "NUM_THREADS=1")
+  wopt
 }
 
 # Computes a strip's blocks; returns list(status, values) with the values
@@ -250,8 +295,8 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   tryCatch(do.call(terra::writeStart,
                    c(list(out_strip, filename = tmp, overwrite = TRUE), options)),
            error = function(e) {
-             stop(sprintf("%s: cannot write %s: %s", fn, target$path,
-                          conditionMessage(e)), call. = FALSE)
+             engine_stop(fn, "cannot write %s: %s", target$path,
+                          conditionMessage(e))
            })
   writing <- TRUE
   for (block in strip$blocks) {
@@ -266,13 +311,20 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   list(status = status)
 }
 
+# One block, whose errors name its rows.
 run_block <- function(block_fun, inputs, block, args, cells_per_row, fn) {
-  out <- block_fun(inputs, block[1L], block[2L], args)
+  last <- block[1L] + block[2L] - 1L
+  out <- tryCatch(block_fun(inputs, block[1L], block[2L], args),
+                  ombrelux_raster_error = function(e) stop(e),
+                  error = function(e) {
+                    engine_stop(fn, "computing rows %d to %d failed: %s", block[1L],
+                                last, conditionMessage(e))
+                  })
   if (!is.list(out)) out <- list(values = out)
   if (!is.double(out$values) || length(out$values) != cells_per_row * block[2L]) {
-    stop(sprintf("%s: a block of rows %d to %d gave %d values instead of %s.",
-                 fn, block[1L], block[1L] + block[2L] - 1L, length(out$values),
-                 format(cells_per_row * block[2L])), call. = FALSE)
+    engine_stop(fn, "the block of rows %d to %d gave %d values instead of %s.",
+                block[1L], last, length(out$values),
+                format(cells_per_row * block[2L]))
   }
   out
 }
@@ -350,6 +402,10 @@ block_rows <- function(template, copies, workers, min_rows, wopt) {
   if (rows >= min_rows) rows <- floor(rows / min_rows) * min_rows
   per_row <- workers * copies * terra::nlyr(template) * 8 * ncol
   rows <- min(rows, max(1, floor(memory_for_terra() / per_row)))
+  # Four strips or more per worker, so that none waits long for the last.
+  if (workers > 1L) {
+    rows <- min(rows, max(min_rows, ceiling(nrow(template) / (4 * workers))))
+  }
   steps <- max(wopt[["steps"]], terra::terraOptions(print = FALSE)$steps)
   if (steps > 0) rows <- min(rows, ceiling(nrow(template) / steps))
   as.integer(max(1, min(rows, nrow(template))))
@@ -432,8 +488,7 @@ move_into_place <- function(tmp, path, fn) {
     file.rename(s, paste0(path, substring(s, nchar(tmp) + 1L)))
   }
   if (!file.rename(tmp, path)) {
-    stop(sprintf("%s: cannot move the finished result to %s.", fn, path),
-         call. = FALSE)
+    engine_stop(fn, "cannot move the finished result to %s.", path)
   }
 }
 
@@ -444,8 +499,7 @@ write_vrt <- function(parts, vrt, layer_names, fn) {
   on.exit(unlink(tmp))
   tryCatch(terra::vrt(parts, tmp, overwrite = TRUE),
            error = function(e) {
-             stop(sprintf("%s: cannot write %s: %s", fn, vrt, conditionMessage(e)),
-                  call. = FALSE)
+             engine_stop(fn, "cannot write %s: %s", vrt, conditionMessage(e))
            })
   xml <- readLines(tmp)
   bands <- grep("<VRTRasterBand", xml)
@@ -482,8 +536,7 @@ publish_vrt <- function(dir, parts, filename, layer_names, fn) {
     if (!is.null(old)) file.rename(old, folder)
   })
   if (!file.rename(dir, folder)) {
-    stop(sprintf("%s: cannot move the parts of the result to %s.", fn, folder),
-         call. = FALSE)
+    engine_stop(fn, "cannot move the parts of the result to %s.", folder)
   }
   write_vrt(file.path(folder, parts), filename, layer_names, fn)
   ok <- TRUE
@@ -491,15 +544,36 @@ publish_vrt <- function(dir, parts, filename, layer_names, fn) {
 }
 
 # One file from the VRT over the parts, in the destination's format and
-# with the user's write options.
+# with the user's write options. A GeoTIFF goes through GDAL's translate
+# (sf) where it is installed: it compresses on all of GDAL's threads and
+# takes a fraction of the time terra's writeRaster() does (bench/raster.R).
 merge_parts <- function(vrt, tmp, wopt, fn) {
+  filetype <- wopt[["filetype"]]
+  is_gtiff <- if (is.null(filetype)) {
+    grepl("\\.tiff?$", tmp, ignore.case = TRUE)
+  } else {
+    identical(toupper(filetype), "GTIFF")
+  }
+  if (is_gtiff && requireNamespace("sf", quietly = TRUE)) {
+    gdal <- wopt[["gdal"]]
+    has <- function(key) any(grepl(paste0("^", key, "="), gdal, ignore.case = TRUE))
+    # terra's defaults for a GeoTIFF, so that either route writes alike.
+    if (!has("COMPRESS")) gdal <- c(gdal, "COMPRESS=LZW")
+    if (!has("NUM_THREADS")) gdal <- c(gdal, "NUM_THREADS=ALL_CPUS")
+    options <- c("-of", "GTiff", as.vector(rbind("-co", gdal)))
+    tryCatch(sf::gdal_utils("translate", vrt, tmp, options = options,
+                            quiet = TRUE),
+             error = function(e) {
+               engine_stop(fn, "cannot write %s: %s", tmp, conditionMessage(e))
+             })
+    return(invisible())
+  }
   options <- wopt[intersect(names(wopt), c("datatype", "gdal", "NAflag", "filetype"))]
   tryCatch(do.call(terra::writeRaster,
                    c(list(terra::rast(vrt), filename = tmp, overwrite = TRUE),
                      options)),
            error = function(e) {
-             stop(sprintf("%s: cannot write %s: %s", fn, tmp, conditionMessage(e)),
-                  call. = FALSE)
+             engine_stop(fn, "cannot write %s: %s", tmp, conditionMessage(e))
            })
 }
 
@@ -511,14 +585,14 @@ open_result <- function(path, template) {
 
 check_filename <- function(filename, fn) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    stop(sprintf("%s: `filename` must be one file name, or \"\" for none; it is %s.",
-                 fn, describe(filename)), call. = FALSE)
+    engine_stop(fn, "`filename` must be one file name, or \"\" for none; it is %s.",
+                  describe(filename))
   }
 }
 
 check_flag <- function(x, arg, fn) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("%s: `%s` must be TRUE or FALSE.", fn, arg), call. = FALSE)
+    engine_stop(fn, "`%s` must be TRUE or FALSE.", arg)
   }
 }
 
@@ -528,24 +602,32 @@ check_flag <- function(x, arg, fn) {
 check_destination <- function(filename, overwrite, inputs, fn) {
   path <- normalizePath(filename, mustWork = FALSE)
   if (!dir.exists(dirname(path))) {
-    stop(sprintf("%s: the folder of `filename` does not exist: %s.", fn,
-                 dirname(path)), call. = FALSE)
+    engine_stop(fn, "the folder of `filename` does not exist: %s.",
+                 dirname(path))
   }
   taken <- c(path, if (is_vrt(path)) parts_folder(path))
   taken <- taken[file.exists(taken)]
   if (!overwrite && length(taken) > 0L) {
-    stop(sprintf("%s: %s exists; use overwrite = TRUE to replace it.", fn,
-                 paste(taken, collapse = " and ")), call. = FALSE)
+    engine_stop(fn, "%s exists; use overwrite = TRUE to replace it.",
+                 paste(taken, collapse = " and "))
   }
   sources <- unlist(lapply(inputs, terra::sources))
   sources <- normalizePath(sources[sources != ""], mustWork = FALSE)
   inside <- sources == path |
     (is_vrt(path) & startsWith(sources, paste0(parts_folder(path), "/")))
   if (any(inside)) {
-    stop(sprintf("%s: the input %s cannot be the same file as the result.", fn,
-                 sources[inside][1L]), call. = FALSE)
+    engine_stop(fn, "the input %s cannot be the same file as the result.",
+                 sources[inside][1L])
   }
   path
+}
+
+# Errors of the raster functions, marked so that those raised on a worker
+# come back unchanged rather than wrapped once more.
+engine_stop <- function(fn, fmt, ...) {
+  msg <- sprintf(paste0("%s(): ", fmt), fn, ...)
+  stop(structure(class = c("ombrelux_raster_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
 }
 
 terra_datatypes <- c("INT1U", "INT1S", "INT2U", "INT2S", "INT4U", "INT4S",
@@ -559,31 +641,30 @@ terra_write_options <- c("datatype", "filetype", "gdal", "NAflag", "progress",
 # default data type, so that the numbers written are the computed ones.
 write_options <- function(wopt, dots, fn) {
   if (!is.list(wopt)) {
-    stop(sprintf("%s: `wopt` must be a list of terra write options; it is %s.",
-                 fn, describe(wopt)), call. = FALSE)
+    engine_stop(fn, "`wopt` must be a list of terra write options; it is %s.",
+                  describe(wopt))
   }
   wopt <- c(dots, wopt)
   if (length(wopt) > 0L &&
       (is.null(names(wopt)) || any(is.na(names(wopt)) | names(wopt) == ""))) {
-    stop(sprintf("%s: terra write options must be named, as in `datatype = \"FLT4S\"`.",
-                 fn), call. = FALSE)
+    engine_stop(fn, "terra write options must be named, as in `datatype = \"FLT4S\"`.")
   }
   unknown <- setdiff(names(wopt), terra_write_options)
   if (length(unknown) > 0L) {
-    stop(sprintf("%s: unknown option(s) %s; terra's write options are %s.", fn,
+    engine_stop(fn, "unknown option(s) %s; terra's write options are %s.",
                  paste0("`", unknown, "`", collapse = ", "),
-                 paste(terra_write_options, collapse = ", ")), call. = FALSE)
+                 paste(terra_write_options, collapse = ", "))
   }
   if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
   type <- wopt[["datatype"]]
   if (!is.character(type) || length(type) != 1L || !(type %in% terra_datatypes)) {
-    stop(sprintf("%s: `datatype` must be one of %s; it is %s.", fn,
+    engine_stop(fn, "`datatype` must be one of %s; it is %s.",
                  paste0("\"", terra_datatypes, "\"", collapse = ", "),
                  if (is.character(type) && length(type) == 1L) {
                    paste0("\"", type, "\"")
                  } else {
                    describe(type)
-                 }), call. = FALSE)
+                 })
   }
   wopt
 }

@@ -44,6 +44,16 @@ local_small_blocks <- function(nrow, .env = parent.frame()) {
                       progress = 0, .env = .env)
 }
 
+# Each case: a call, and the pattern of its error after the called
+# function's name, with which every error starts.
+expect_errors_named <- function(cases, env = parent.frame()) {
+  for (case in cases) {
+    fn <- gsub("([.()])", "\\\\\\1", paste0(deparse(case[[1]][[1]]), "()"))
+    expect_error(eval(case[[1]], env), paste0("^", fn, ": ", case[[2]]),
+                 label = deparse(case[[1]]))
+  }
+}
+
 write_tifs <- function(rasters, dir) {
   vapply(names(rasters), function(name) {
     f <- file.path(dir, paste0(name, ".tif"))
@@ -89,7 +99,7 @@ test_that("the numbers do not depend on the blocks, with a sea of missing cells"
   }
   out <- terra::rast(tmin, nlyrs = 19)
   blocked <- ombrelux:::run_blocks(out, list(tmin = tmin, tmax = tmax, prec = prec),
-                                   counting, list(), "bioclim()", copies = 8)$raster
+                                   counting, list(), "bioclim", copies = 8)$raster
   expect_gt(length(seen), 5)
   expect_identical(unlist(seen), 1:12)
   # Through a file, NA comes back as NaN: any NaN equals any NaN here.
@@ -160,11 +170,233 @@ test_that("future workers that open the files themselves give the single-process
   unlink(terra::sources(gone))
   # (GDAL's own warning comes along from the worker.)
   suppressWarnings(expect_error(bioclim(gone, r$tmax, r$prec),
-                                "bioclim\\(\\): computing rows 1 to .* on a worker failed.*does not exist"))
+                                "bioclim\\(\\): computing rows [0-9]+ to [0-9]+ on a worker failed.*gone.tif"))
   # In memory the workers cannot open the inputs: the work stays here.
   in_memory <- lapply(r[1:3], function(x) x * 1)
   expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
                         single))
+})
+
+# Three 12-layer input files for runs on workers, in a folder of their own.
+input_files <- function(dir, nrow = 16, ncol = 7) {
+  files <- write_tifs(list(tmin = monthly_raster(31, nrow, ncol),
+                           tmax = monthly_raster(32, nrow, ncol),
+                           prec = monthly_raster(33, nrow, ncol)), dir)
+  lapply(files, terra::rast)
+}
+
+local_plan <- function(strategy, ..., .env = parent.frame()) {
+  old <- future::plan(strategy, ...)
+  withr::defer(future::plan(old), envir = .env)
+}
+
+# What the folder holds besides the inputs: results, parts, temporaries.
+written <- function(dir) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
+}
+
+# A block function for workers that sees only the package, not the test.
+worker_block <- function(f) {
+  environment(f) <- asNamespace("ombrelux")
+  f
+}
+
+test_that("every route and plan gives the same numbers, whatever the blocks", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0)
+  want <- bioclim_cells(r$tmin, r$tmax, r$prec)
+  runs <- expand.grid(plan = c("sequential", "multisession", "multicore", "cluster"),
+                      route = c("memory", "tif", "vrt", "temporary"), steps = c(1, 5),
+                      stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(runs))) {
+    run <- runs[i, ]
+    local({
+      switch(run$plan,
+             sequential = local_plan(future::sequential),
+             multisession = local_plan(future::multisession, workers = 2),
+             multicore = local_plan(future::multicore, workers = 3),
+             cluster = local_plan(future::cluster, workers = rep("localhost", 2)))
+      local_terra_options(steps = run$steps, todisk = run$route == "temporary")
+      f <- switch(run$route, tif = file.path(dir, "bio.tif"),
+                  vrt = file.path(dir, "bio.vrt"), "")
+      bio <- bioclim(r$tmin, r$tmax, r$prec, filename = f, overwrite = TRUE)
+      label <- paste(run, collapse = " ")
+      expect_identical(names(bio), paste0("bio", 1:19), label = label)
+      got <- cells(bio)
+      if (run$route == "memory") {
+        expect_identical(terra::sources(bio), "", label = label)
+        expect_true(same_bits(got, want), label = label)
+      } else {
+        expect_true(same_numbers(got, want), label = label)
+      }
+    })
+  }
+  # Parts are kept only beside a .vrt; nothing else is left over.
+  expect_identical(written(dir), c("bio.tif", "bio.vrt", "bio_parts",
+                                   paste0("bio_parts/", list.files(file.path(dir, "bio_parts")))))
+})
+
+test_that("single precision, write options and a moved folder keep the numbers", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir, nrow = 12)
+  local_terra_options(progress = 0, steps = 4)
+  one <- bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "one.tif"),
+                 datatype = "FLT4S", gdal = "COMPRESS=DEFLATE")
+  local_plan(future::multisession, workers = 2)
+  for (f in c("many.tif", "many.vrt")) {
+    many <- bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, f),
+                    datatype = "FLT4S", gdal = "COMPRESS=DEFLATE")
+    expect_identical(terra::datatype(many), rep("FLT4S", 19))
+    expect_true(same_numbers(cells(many), cells(one)), label = f)
+  }
+  parts <- list.files(file.path(dir, "many_parts"), full.names = TRUE)
+  expect_gt(length(parts), 1)
+  for (f in c(file.path(dir, "many.tif"), parts)) {
+    expect_match(paste(terra::describe(f), collapse = "\n"), "COMPRESSION=DEFLATE",
+                 label = f)
+  }
+  # The VRT names its parts relative to itself.
+  moved <- withr::local_tempdir()
+  file.copy(file.path(dir, c("many.vrt", "many_parts")), moved, recursive = TRUE)
+  unlink(file.path(dir, c("many.vrt", "many_parts")), recursive = TRUE)
+  again <- terra::rast(file.path(moved, "many.vrt"))
+  expect_identical(names(again), paste0("bio", 1:19))
+  expect_true(same_numbers(cells(again), cells(one)))
+})
+
+test_that("suspect input is counted over all blocks and workers and warned once", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  tmin <- monthly_raster(41, nrow = 10)
+  terra::values(tmin) <- 5
+  tmax <- tmin + 10
+  prec <- tmin * 10
+  # Seven swapped places in rows 1, 5 and 10; three with negative rain.
+  tmax[c(1, 2, 30, 31, 32, 64, 70)] <- 0
+  prec[c(3, 40, 69)] <- -1
+  files <- write_tifs(list(tmin = tmin, tmax = tmax, prec = prec), dir)
+  r <- lapply(files, terra::rast)
+  local_terra_options(progress = 0, steps = 10)
+  for (workers in c(1, 3)) {
+    local({
+      if (workers > 1) local_plan(future::multisession, workers = workers)
+      seen <- character(0)
+      withCallingHandlers(ombrelux::bioclim(r$tmin, r$tmax, r$prec),
+                          warning = function(w) {
+                            seen <<- c(seen, conditionMessage(w))
+                            invokeRestart("muffleWarning")
+                          })
+      expect_length(seen, 2)
+      expect_match(seen[1], "^bioclim\\(\\): 7 places .*swapped\\?")
+      expect_match(seen[2], "^bioclim\\(\\): 3 places .*negative precipitation")
+    })
+  }
+})
+
+test_that("a failed run leaves an earlier result whole and no temporaries", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0, steps = 8)
+  inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  failing <- worker_block(function(inputs, row, nrows, args) {
+    if (row > 8) stop("no more rows")
+    bioclim_block(inputs, row, nrows, args)
+  })
+  for (workers in c(1, 2)) {
+    for (f in c("old.tif", "old.vrt")) {
+      local({
+        if (workers > 1) local_plan(future::multisession, workers = workers)
+        path <- file.path(dir, f)
+        old <- bioclim(r$tmin, r$tmax, r$prec, filename = path, overwrite = TRUE)
+        before <- written(dir)
+        sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
+        expect_error(ombrelux:::run_blocks(template, inputs, failing, list(), "bioclim",
+                                           filename = path, overwrite = TRUE),
+                     "^bioclim\\(\\): .*rows 9 to .*no more rows",
+                     label = paste(workers, f))
+        expect_identical(written(dir), before, label = paste(workers, f))
+        expect_identical(tools::md5sum(names(sums)), sums, label = paste(workers, f))
+        # And a run that completes replaces it.
+        renewed <- bioclim(r$tmin, r$tmax, r$prec, filename = path, overwrite = TRUE)
+        expect_identical(written(dir), before)
+      })
+    }
+    unlink(file.path(dir, c("old.tif", "old.vrt", "old_parts")), recursive = TRUE)
+  }
+})
+
+test_that("a worker killed mid-run stops the run with the rows, and the next call works", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0, steps = 8)
+  inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  killing <- worker_block(function(inputs, row, nrows, args) {
+    if (row == 9) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    bioclim_block(inputs, row, nrows, args)
+  })
+  want <- bioclim_cells(r$tmin, r$tmax, r$prec)
+  for (f in c("", "dead.tif", "dead.vrt")) {
+    local({
+      local_plan(future::multisession, workers = 2)
+      path <- if (nzchar(f)) file.path(dir, f) else ""
+      expect_error(ombrelux:::run_blocks(template, inputs, killing, list(), "bioclim",
+                                         filename = path),
+                   "^bioclim\\(\\): a worker died while computing rows 9 to 10",
+                   label = f)
+      expect_identical(written(dir), character(0), label = f)
+      expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), want), label = f)
+    })
+  }
+})
+
+test_that("an interrupted run to a file leaves nothing under its name", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  input_files(dir)
+  for (workers in c(1, 2)) {
+    for (f in c("bio.tif", "bio.vrt")) {
+      # A child R that starts a slow run and says when it is under way.
+      child <- file.path(dir, "child.R")
+      writeLines(c(
+        "library(ombrelux)",
+        sprintf("dir <- %s", deparse(dir)),
+        sprintf("if (%d > 1) future::plan(future::multisession, workers = %d)", workers, workers),
+        "terra::terraOptions(progress = 0, steps = 16)",
+        "r <- lapply(c(tmin = 'tmin.tif', tmax = 'tmax.tif', prec = 'prec.tif'),",
+        "            function(f) terra::rast(file.path(dir, f)))",
+        "template <- terra::rast(r$tmin, nlyrs = 19)",
+        "slow <- function(inputs, row, nrows, args) {",
+        "  if (row == 2) writeLines('', file.path(args$dir, '..started'))",
+        "  Sys.sleep(0.3)",
+        "  bioclim_block(inputs, row, nrows, args)",
+        "}",
+        "environment(slow) <- asNamespace('ombrelux')",
+        "writeLines(as.character(Sys.getpid()), file.path(dir, '..pid'))",
+        sprintf("ombrelux:::run_blocks(template, r, slow, list(dir = dir), 'bioclim', file.path(dir, '%s'))", f)
+      ), child)
+      system2(file.path(R.home("bin"), "Rscript"), child, wait = FALSE,
+              stdout = FALSE, stderr = FALSE)
+      marker <- file.path(dir, "..started")
+      for (i in 1:600) if (file.exists(marker)) break else Sys.sleep(0.05)
+      expect_true(file.exists(marker))
+      pid <- as.integer(readLines(file.path(dir, "..pid")))
+      tools::pskill(pid, tools::SIGINT)
+      for (i in 1:600) if (!tools::pskill(pid, 0)) break else Sys.sleep(0.05)
+      expect_false(tools::pskill(pid, 0))
+      unlink(c(child, marker, file.path(dir, "..pid")))
+      expect_identical(written(dir), character(0), label = paste(workers, f))
+    }
+  }
 })
 
 test_that("bioclim() on rasters stops with a clear message for bad input", {
@@ -188,12 +420,12 @@ test_that("bioclim() on rasters stops with a clear message for bad input", {
     list(quote(bioclim(tmin, tmin, tmin, filename = c(f, f))), "`filename` must be one file name"),
     list(quote(bioclim(tmin, tmin, tmin, overwrite = NA)), "`overwrite` must be TRUE or FALSE"),
     list(quote(bioclim(tmin, tmin, tmin, wopt = "FLT4S")), "`wopt` must be a list"),
-    list(quote(bioclim_raster(tmin, tmin, tmin, NULL, "", FALSE, list(), "FLT4S")), "must be named"),
-    list(quote(bioclim(tmin, tmin, tmin, wopt = list(colour = 1))), "unknown option")
+    list(quote(bioclim_raster(tmin, tmin, tmin, NULL, "", FALSE, list(), "FLT4S")), "terra write options must be named"),
+    list(quote(bioclim(tmin, tmin, tmin, wopt = list(colour = 1))), "unknown option\\(s\\) `colour`"),
+    list(quote(bioclim(tmin, tmin, tmin, datatype = "FLT5S")), "`datatype` must be one of .*\"FLT8S\"; it is \"FLT5S\""),
+    list(quote(bioclim(tmin, tmin, tmin, filename = "/nonexistent/bio.tif")), "the folder of `filename` does not exist: /nonexistent")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
-  }
+  expect_errors_named(cases)
 })
 
 # Grids for interpolation: `from` cells are nodes, `to` reaches past them on
@@ -285,9 +517,8 @@ test_that("interp2raster stops with a clear message for bad input", {
     list(quote(interp2raster(from, NULL)), "`to` must be a terra SpatRaster; it is NULL"),
     list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
     list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is a double vector"),
-    list(quote(interp2raster(from, mercator)), "coordinate reference system of `from`")
+    list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
+    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
-  }
+  expect_errors_named(cases)
 })
