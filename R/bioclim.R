@@ -10,33 +10,40 @@
 #' product or quotient of their results), so it carries their fixed
 #' arithmetic and is reproducible to the last bit:
 #'
-#' | variable | name | unit | definition |
-#' |---|---|---|---|
-#' | bio1 | annual mean temperature | T | `rowMean(tmean)`: the 12 monthly means summed in month order, divided by 12 |
-#' | bio2 | mean diurnal range | T | `createBio02(tmax, tmin)`: the mean over the months of `tmax - tmin` |
-#' | bio3 | isothermality | % | `100 * bio2 / bio7` |
-#' | bio4 | temperature seasonality | 0.01 T | `100 * rowSD(tmean, bio1)`: 100 times the sample standard deviation (divisor 11) of the monthly means |
-#' | bio5 | maximum temperature of the warmest month | T | `rowMax(tmax)` |
-#' | bio6 | minimum temperature of the coldest month | T | `rowMin(tmin)` |
-#' | bio7 | temperature annual range | T | `bio5 - bio6` |
-#' | bio8 | mean temperature of the wettest quarter | T | from [createWWCD()] |
-#' | bio9 | mean temperature of the driest quarter | T | from [createWWCD()] |
-#' | bio10 | mean temperature of the warmest quarter | T | from [createWWCD()] |
-#' | bio11 | mean temperature of the coldest quarter | T | from [createWWCD()] |
-#' | bio12 | annual precipitation | P | `rowSum(prec)` |
-#' | bio13 | precipitation of the wettest month | P | `rowMax(prec)` |
-#' | bio14 | precipitation of the driest month | P | `rowMin(prec)` |
-#' | bio15 | precipitation seasonality | % | `100 * rowCov(prec, bio12)`: the coefficient of variation of the monthly precipitation |
-#' | bio16 | precipitation of the wettest quarter | P | from [createWWCD()] |
-#' | bio17 | precipitation of the driest quarter | P | from [createWWCD()] |
-#' | bio18 | precipitation of the warmest quarter | P | from [createWWCD()] |
-#' | bio19 | precipitation of the coldest quarter | P | from [createWWCD()] |
+#' | variable | name | computed as |
+#' |---|---|---|
+#' | bio1 | annual mean temperature | `rowMean(tmean)` |
+#' | bio2 | mean diurnal range | `createBio02(tmax, tmin)` |
+#' | bio3 | isothermality | `100 * bio2 / bio7` |
+#' | bio4 | temperature seasonality | `100 * rowSD(tmean, bio1)` |
+#' | bio5 | max. temperature, warmest month | `rowMax(tmax)` |
+#' | bio6 | min. temperature, coldest month | `rowMin(tmin)` |
+#' | bio7 | temperature annual range | `bio5 - bio6` |
+#' | bio8 | temperature, wettest quarter | [createWWCD()] |
+#' | bio9 | temperature, driest quarter | [createWWCD()] |
+#' | bio10 | temperature, warmest quarter | [createWWCD()] |
+#' | bio11 | temperature, coldest quarter | [createWWCD()] |
+#' | bio12 | annual precipitation | `rowSum(prec)` |
+#' | bio13 | precipitation, wettest month | `rowMax(prec)` |
+#' | bio14 | precipitation, driest month | `rowMin(prec)` |
+#' | bio15 | precipitation seasonality | `100 * rowCov(prec, bio12)` |
+#' | bio16 | precipitation, wettest quarter | [createWWCD()] |
+#' | bio17 | precipitation, driest quarter | [createWWCD()] |
+#' | bio18 | precipitation, warmest quarter | [createWWCD()] |
+#' | bio19 | precipitation, coldest quarter | [createWWCD()] |
 #'
-#' T is the unit of the temperature inputs (°C for WorldClim), so bio4 is
-#' in hundredths of it; P is the unit of the precipitation input (mm). A
-#' quarter is any three consecutive months; its temperature is the mean of
-#' its three monthly means (`tmean`) and its precipitation the total of its
-#' three months. Of tied quarters the one starting earliest in the year wins.
+#' bio1 is the 12 monthly means summed in month order and divided by 12,
+#' bio2 the mean over the months of `tmax - tmin`, bio4 100 times the
+#' sample standard deviation (divisor 11) of the monthly means, and bio15
+#' the coefficient of variation of the monthly precipitation, in percent.
+#'
+#' The temperatures (bio1, bio2 and bio5 to bio11) are in the unit of
+#' the temperature inputs (°C for WorldClim) and bio4 in hundredths of it;
+#' bio3 and bio15 are percentages; the precipitation variables (bio12 to
+#' bio14 and bio16 to bio19) are in the unit of `prec` (mm). A quarter is
+#' any three consecutive months; its temperature is the mean of its three
+#' monthly means (`tmean`) and its precipitation the total of its three
+#' months. Of tied quarters the one starting earliest in the year wins.
 #'
 #' @section Differences from other tools:
 #' * bio15 is the plain coefficient of variation of the twelve monthly
@@ -73,6 +80,26 @@
 #' `NA` or `NaN` of the input where the arithmetic lets them (an `NA`
 #' combined with a `NaN` may give either). `is.na()` is true for both.
 #'
+#' @section Suspect input, NaN and negative values:
+#' `bioclim()` takes `tmin` first, where [createTmean()] and
+#' [createBio02()] take `tmax` first, and a swap is easily made. It warns,
+#' with the number of places, when `tmin` is above `tmax` in some month,
+#' and when `prec` is negative in some month (a wrong sign or unit). One
+#' warning is given for each, and the variables are computed all the same,
+#' from the values as they are.
+#'
+#' Complete input can still give values outside the usual ranges:
+#' * bio2 is negative where `tmin` is above `tmax` on average over the
+#'   year, and bio7 where every `tmin` is above every `tmax`; bio3, their
+#'   ratio, may then look ordinary.
+#' * bio3 is `NaN` when bio2 and bio7 are both 0 (`tmin` equal to `tmax`,
+#'   the same in every month), and `-Inf` when only bio7 is 0 (every
+#'   month's `tmin` is then at or above its `tmax`).
+#' * bio15 is `NaN` for a year without precipitation (all twelve months 0)
+#'   and infinite for one whose months add up to 0 without all being 0;
+#'   it is negative, like bio12 to bio14 and bio16 to bio19 may be, when
+#'   the precipitation adds up to less than 0.
+#'
 #' @param tmin,tmax,prec Monthly minimum temperature, maximum temperature
 #'   and precipitation: numeric matrices or data frames of numbers with one
 #'   row per place and 12 columns, January to December, all with the same
@@ -99,7 +126,6 @@
 #' # A missing month makes the variables that depend on it missing.
 #' prec[1, 7] <- NA
 #' bioclim(tmin, tmax, prec)["oslo", ]
-#' @md
 #' @export
 bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
@@ -113,7 +139,11 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
                                ...length(), extra))
   }
   x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
-  bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
+  out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
+  counts <- suspect_input_counts(x$tmin, x$tmax, x$prec,
+                                 driest = out[, 14L])
+  warn_suspect_inputs(counts, "bioclim")
+  out
 }
 
 bioclim_columns <- paste0("bio", 1:19)
@@ -136,7 +166,6 @@ bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
 # and tmin. Every variable comes from one native routine; doubles pass
 # through uncopied.
 bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
-  n <- nrow(tmin)
   if (is.null(tmean)) {
     tmean <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
   }
@@ -156,11 +185,11 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
   bio15 <- 100 * .Call("rowCov", prec, bio12, PACKAGE = "ombrelux")
 
   # One allocation and one pass for the result, whose first touch costs as
-  # much as the copy itself on large inputs.
-  out <- c(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
-           w[, c(7L, 8L, 1L, 2L)], bio12, bio13, bio14, bio15,
-           w[, c(5L, 6L, 3L, 4L)])
-  dim(out) <- c(n, 19L)
+  # much as the copy itself on large inputs; cbind() copies whole columns
+  # where c() goes value by value.
+  out <- cbind(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
+               w[, c(7L, 8L, 1L, 2L), drop = FALSE], bio12, bio13, bio14,
+               bio15, w[, c(5L, 6L, 3L, 4L), drop = FALSE], deparse.level = 0)
   dimnames(out) <- list(rownames(tmin), bioclim_columns)
   out
 }
@@ -172,4 +201,39 @@ monthly_doubles <- function(fn, x, arg) {
   check_months(fn, x, arg)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# Places whose input is almost always a mistake, on double matrices of one
+# shape (12 months, or several years of them): `swapped` counts the places
+# with tmin above tmax in some month, `negative` those with a negative
+# precipitation. `driest`, rowMin(prec), saves a pass over `prec` when it is
+# at hand; only places whose driest month is missing need a second look.
+suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
+  swapped <- 0L
+  if (any(tmin > tmax, na.rm = TRUE)) {
+    swapped <- sum(rowSums(tmin > tmax, na.rm = TRUE) > 0)
+  }
+  if (is.null(driest)) driest <- .Call("rowMin", prec, PACKAGE = "ombrelux")
+  negative <- sum(driest < 0, na.rm = TRUE)
+  unknown <- which(is.na(driest))
+  if (length(unknown) > 0L) {
+    below <- prec[unknown, , drop = FALSE] < 0
+    negative <- negative + sum(rowSums(below, na.rm = TRUE) > 0)
+  }
+  c(swapped = as.integer(swapped), negative = as.integer(negative))
+}
+
+# One warning for each kind of suspect input that `counts` found.
+warn_suspect_inputs <- function(counts, fn) {
+  places <- function(k) sprintf(if (k == 1) "%s place" else "%s places",
+                                format(k, big.mark = ","))
+  if (isTRUE(counts[["swapped"]] > 0)) {
+    warning(sprintf("%s(): `tmin` is above `tmax` in some month at %s; are `tmin` and `tmax` swapped? The variables are computed as given.",
+                    fn, places(counts[["swapped"]])), call. = FALSE)
+  }
+  if (isTRUE(counts[["negative"]] > 0)) {
+    warning(sprintf("%s(): `prec` is negative in some month at %s; check its sign and unit. The variables are computed as given.",
+                    fn, places(counts[["negative"]])), call. = FALSE)
+  }
+  invisible(counts)
 }

@@ -45,7 +45,6 @@
 #'   fields and its data are distributed under the GNU General Public
 #'   License, version 2 or later; this derived data set is distributed with
 #'   ombrelux under the GPL, version 3 or later.
-#' @md
 #' @examples
 #' str(colorado$stations)
 #' bio <- bioclim(colorado$tmin, colorado$tmax, colorado$prec)

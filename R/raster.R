@@ -14,41 +14,56 @@
 #' @section Blocks and memory:
 #' A block holds at most 2^18 cells (whole rows of tiles for tiled input
 #' files), fewer when terra's memory options ([terra::terraOptions()]:
-#' `memfrac`, `memmax`, `steps`) say so; terra counts about 150 doubles
-#' (1.2 kB) per cell of a block for the inputs, intermediate columns and
-#' the 19 results. A result that does not fit in memory goes to a temporary
-#' file, or to `filename`. Long runs show terra's progress bar (its
-#' `progress` option, which `wopt` can set per call).
+#' `memfrac`, `memmax`, `steps`) say so, with about 150 doubles (1.2 kB)
+#' counted per cell of a block for the inputs, intermediate columns and the
+#' 19 results. Without `filename`, a result that fits in memory comes back
+#' in memory; a larger one as a temporary VRT over temporary parts in
+#' terra's temporary folder.
+#'
+#' @section Files:
+#' Every file is written under a temporary name (starting with a dot and the
+#' name of the result) in the destination folder and renamed when complete,
+#' so an interrupted or failed run leaves nothing under `filename`, removes
+#' its temporary files, and leaves an earlier file of that name (with
+#' `overwrite = TRUE`) as it was. A `filename` ending in `.vrt` gets a GDAL
+#' VRT over GeoTIFF parts of whole rows kept in the folder `<name>_parts`
+#' beside it, named relative to the VRT, so the two move together; any other
+#' `filename` gets one file (a GeoTIFF through GDAL's translate, with all
+#' its threads, when sf is installed). The `gdal` options apply to the parts
+#' and to the merged file. The numbers are the same whatever the route, the
+#' blocks and the workers, for one `datatype`.
 #'
 #' @section Workers:
-#' With a [future][future::plan] plan of more than one worker
-#' (`future::plan(future::multisession, workers = 4)` on a laptop,
-#' `future.batchtools` on a cluster scheduler), each block is a future of
-#' its own, with one block per worker under way at a time. Each worker
-#' opens the input files itself (a `SpatRaster` cannot be sent to another R
-#' process), so it must see them under the same paths, and returns its
-#' block's 19 layers, which this session writes in order while the workers
-#' go on. Memory per block shrinks with the number of workers, so that the
-#' workers of one machine together stay within terra's memory fraction.
-#' Since every block travels back to this session to be written, workers
-#' pay off only where reading and computing a block costs far more than
-#' receiving and writing it (the README has measured figures). Inputs held
-#' in memory, wholly or in part, cannot be opened by workers: they are
-#' processed in this session whatever the plan.
+#' With a [future][future::plan] plan of more than one worker, each worker
+#' reads, computes and writes strips of whole rows of its own; only row
+#' ranges and small counts travel between the workers and this session,
+#' which then joins the parts. Plans that work: `future::multisession` and
+#' `future::multicore` on one machine, `future::cluster` over machines that
+#' see the input files and the destination folder under the same paths
+#' (a shared file system), and `future.batchtools` for a scheduler such as
+#' Slurm. A worker that dies stops the run with an error naming its rows,
+#' and the plan's workers are started afresh for the next call. Inputs
+#' held in memory, wholly or in part, cannot be opened by workers: they
+#' are processed in this session whatever the plan.
 #'
 #' @param tmin,tmax,prec 12-layer `SpatRaster`s (January to December) on one
 #'   geometry: the same rows, columns, extent and coordinate reference
 #'   system.
 #' @param tmean `NULL` for the mean of `tmax` and `tmin`, or a 12-layer
 #'   `SpatRaster` of monthly mean temperature on the same geometry.
-#' @param filename File to write the result to; `""` keeps it in memory when
-#'   it fits (otherwise terra writes a temporary file).
+#' @param filename File to write the result to (see Files); `""` keeps it
+#'   in memory when it fits.
 #' @param overwrite Whether an existing `filename` may be replaced.
 #' @param wopt,... terra write options (see [terra::writeRaster()]), as a
-#'   list or as named arguments, such as `datatype`, `gdal` or `progress`.
-#'   The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-#'   `datatype = "FLT4S"` halves the file and rounds them to single
-#'   precision.
+#'   list or as named arguments: `datatype`, `filetype`, `gdal`, `NAflag`,
+#'   `progress`, `steps`, `todisk`, `memfrac`, `memmax`, `verbose`, `scale`
+#'   or `offset`. The data type defaults to `"FLT8S"`, which keeps the
+#'   numbers exact; `datatype = "FLT4S"` halves the file and rounds them to
+#'   single precision.
+#' @section Warnings:
+#' Places with `tmin` above `tmax` in some month, and places with negative
+#' precipitation, are counted over all blocks and workers and warned about
+#' once each, as [bioclim()] does for matrices.
 #' @return A 19-layer `SpatRaster` named `bio1` to `bio19` on the geometry
 #'   of `tmin`, backed by `filename` when one is given.
 #' @seealso [bioclim()] for the variables, [interp2raster()].
@@ -93,7 +108,7 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
   done <- run_blocks(out, inputs, bioclim_block, list(), fn, filename,
                      overwrite, wopt, copies,
                      max(vapply(inputs, file_block_rows, numeric(1))))
-  raster_warn_suspect(done$status, fn)
+  warn_suspect_inputs(done$status, fn)
   done$raster
 }
 
@@ -121,7 +136,7 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 #' interpolation uses them.
 #'
 #' The work runs block by block of rows of `to`, reading only the rows of
-#' `from` each block needs, with the memory handling, progress bar and
+#' `from` each block needs, with the memory handling, files and
 #' future workers of [bioclim_raster()]; the result does not depend on the
 #' block size or the number of workers.
 #'
@@ -184,9 +199,13 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
   v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
-  list(values = cells_by_layer(bioclim_matrix(v[["tmin"]], v[["tmax"]],
-                                              v[["prec"]], v[["tmean"]])),
-       status = raster_suspect_counts(v[["tmin"]], v[["tmax"]], v[["prec"]]))
+  bio <- bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]])
+  status <- suspect_input_counts(v[["tmin"]], v[["tmax"]], v[["prec"]],
+                                 bio[, "bio14"])
+  # terra writes a plain vector, layer after layer, as it is; a matrix it
+  # first coerces through S4, at the cost of a slow copy.
+  dim(bio) <- NULL
+  list(values = bio, status = status)
 }
 
 # terra writes a plain vector, layer after layer, as it is; a matrix it
@@ -223,23 +242,6 @@ source_rows <- function(yc, ylo, yhi) {
   first <- max(1L, sum(yc >= yhi) - 2L)
   last <- min(n, n - sum(yc <= ylo) + 3L)
   first:last
-}
-
-# Places with tmin above tmax in some month, and with negative precipitation.
-raster_suspect_counts <- function(tmin, tmax, prec) {
-  c(swapped = sum(rowSums(tmin > tmax, na.rm = TRUE) > 0),
-    negative = sum(rowSums(prec < 0, na.rm = TRUE) > 0))
-}
-
-raster_warn_suspect <- function(counts, fn) {
-  if (isTRUE(counts[["swapped"]] > 0)) {
-    warning(sprintf("%s(): %s places have `tmin` above `tmax` in some month; are `tmin` and `tmax` swapped?",
-                    fn, format(counts[["swapped"]])), call. = FALSE)
-  }
-  if (isTRUE(counts[["negative"]] > 0)) {
-    warning(sprintf("%s(): %s places have negative precipitation.", fn,
-                    format(counts[["negative"]])), call. = FALSE)
-  }
 }
 
 # Rows per block of a raster's files: the tile height of tiled files, 1 for

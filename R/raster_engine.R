@@ -86,7 +86,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   }
   if (!dir.create(dir)) {
     engine_stop(fn, "cannot create the folder %s for the parts of the result.",
-                  dir)
+                dir)
   }
   kept <- FALSE
   on.exit(if (!kept) unlink(dir, recursive = TRUE))
@@ -131,8 +131,8 @@ run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
                     strip_target(to, i), wopt, fn)
     }))
   }
-  # Serialized once: future inspects every global it sends, which costs far
-  # more for S4 objects and functions than for one raw vector.
+  # Serialized once for all strips; a SpatRaster cannot travel, so the
+  # inputs go packed as their file names and each worker reopens them.
   job <- serialize(list(packed = lapply(inputs, terra::wrap, proxy = TRUE),
                         block_fun = block_fun, args = args,
                         geometry = geometry, wopt = wopt, fn = fn), NULL)
@@ -236,14 +236,14 @@ strip_failed <- function(polled, strip, under_way, fn) {
     future::plan(strategies)
     TRUE
   }, error = function(e) FALSE)
+  then <- if (restarted) {
+    "The workers of the future plan have been started afresh."
+  } else {
+    "Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
+  }
   # future's first line says which worker; the rest is its troubleshooting.
   engine_stop(fn, "a worker died while computing %s (%s). %s", rows,
-              sub("[.]?\\s*(Post-mortem|\n).*", "", conditionMessage(e)),
-              if (restarted) {
-                "The workers of the future plan have been started afresh."
-              } else {
-                "Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
-              })
+              sub("[.]?\\s*(Post-mortem|\n).*", "", conditionMessage(e)), then)
 }
 
 # On a worker: reopens the inputs from their files and computes one strip.
@@ -253,16 +253,18 @@ compute_packed_strip <- function(job, strip, target) {
   opened <- open_inputs(inputs)
   on.exit(for (x in opened) terra::readStop(x))
   compute_strip(inputs, job$block_fun, job$args, strip, job$geometry, target,
-                single_threaded(job$wopt), job$fn)
+                worker_options(job$wopt), job$fn)
 }
 
 # Workers already fill the cores, and a forked worker (future's multicore)
 # that asks GDAL for its threads waits forever on the pool of the process it
-# was forked from: each worker compresses with one thread.
-single_threaded <- function(wopt) {
+# was forked from: each worker compresses with one thread. Nor would a
+# progress bar per strip, relayed by future, say how far the run is.
+worker_options <- function(wopt) {
   gdal <- wopt[["gdal"]]
   wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
                       "NUM_THREADS=1")
+  wopt[["progress"]] <- 0
   wopt
 }
 
@@ -296,7 +298,7 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
                    c(list(out_strip, filename = tmp, overwrite = TRUE), options)),
            error = function(e) {
              engine_stop(fn, "cannot write %s: %s", target$path,
-                          conditionMessage(e))
+                         conditionMessage(e))
            })
   writing <- TRUE
   for (block in strip$blocks) {
@@ -586,7 +588,7 @@ open_result <- function(path, template) {
 check_filename <- function(filename, fn) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     engine_stop(fn, "`filename` must be one file name, or \"\" for none; it is %s.",
-                  describe(filename))
+                describe(filename))
   }
 }
 
@@ -603,13 +605,13 @@ check_destination <- function(filename, overwrite, inputs, fn) {
   path <- normalizePath(filename, mustWork = FALSE)
   if (!dir.exists(dirname(path))) {
     engine_stop(fn, "the folder of `filename` does not exist: %s.",
-                 dirname(path))
+                dirname(path))
   }
   taken <- c(path, if (is_vrt(path)) parts_folder(path))
   taken <- taken[file.exists(taken)]
   if (!overwrite && length(taken) > 0L) {
     engine_stop(fn, "%s exists; use overwrite = TRUE to replace it.",
-                 paste(taken, collapse = " and "))
+                paste(taken, collapse = " and "))
   }
   sources <- unlist(lapply(inputs, terra::sources))
   sources <- normalizePath(sources[sources != ""], mustWork = FALSE)
@@ -617,7 +619,7 @@ check_destination <- function(filename, overwrite, inputs, fn) {
     (is_vrt(path) & startsWith(sources, paste0(parts_folder(path), "/")))
   if (any(inside)) {
     engine_stop(fn, "the input %s cannot be the same file as the result.",
-                 sources[inside][1L])
+                sources[inside][1L])
   }
   path
 }
@@ -642,7 +644,7 @@ terra_write_options <- c("datatype", "filetype", "gdal", "NAflag", "progress",
 write_options <- function(wopt, dots, fn) {
   if (!is.list(wopt)) {
     engine_stop(fn, "`wopt` must be a list of terra write options; it is %s.",
-                  describe(wopt))
+                describe(wopt))
   }
   wopt <- c(dots, wopt)
   if (length(wopt) > 0L &&
@@ -652,19 +654,19 @@ write_options <- function(wopt, dots, fn) {
   unknown <- setdiff(names(wopt), terra_write_options)
   if (length(unknown) > 0L) {
     engine_stop(fn, "unknown option(s) %s; terra's write options are %s.",
-                 paste0("`", unknown, "`", collapse = ", "),
-                 paste(terra_write_options, collapse = ", "))
+                paste0("`", unknown, "`", collapse = ", "),
+                paste(terra_write_options, collapse = ", "))
   }
   if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
   type <- wopt[["datatype"]]
   if (!is.character(type) || length(type) != 1L || !(type %in% terra_datatypes)) {
+    shown <- if (is.character(type) && length(type) == 1L) {
+      paste0("\"", type, "\"")
+    } else {
+      describe(type)
+    }
     engine_stop(fn, "`datatype` must be one of %s; it is %s.",
-                 paste0("\"", terra_datatypes, "\"", collapse = ", "),
-                 if (is.character(type) && length(type) == 1L) {
-                   paste0("\"", type, "\"")
-                 } else {
-                   describe(type)
-                 })
+                paste0("\"", terra_datatypes, "\"", collapse = ", "), shown)
   }
   wopt
 }

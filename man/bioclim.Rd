@@ -31,35 +31,42 @@ or a cell of a raster) at once.
 \details{
 Each variable comes from one of the package's routines (or a subtraction,
 product or quotient of their results), so it carries their fixed
-arithmetic and is reproducible to the last bit:\tabular{llll}{
-   variable \tab name \tab unit \tab definition \cr
-   bio1 \tab annual mean temperature \tab T \tab \code{rowMean(tmean)}: the 12 monthly means summed in month order, divided by 12 \cr
-   bio2 \tab mean diurnal range \tab T \tab \code{createBio02(tmax, tmin)}: the mean over the months of \code{tmax - tmin} \cr
-   bio3 \tab isothermality \tab \% \tab \code{100 * bio2 / bio7} \cr
-   bio4 \tab temperature seasonality \tab 0.01 T \tab \code{100 * rowSD(tmean, bio1)}: 100 times the sample standard deviation (divisor 11) of the monthly means \cr
-   bio5 \tab maximum temperature of the warmest month \tab T \tab \code{rowMax(tmax)} \cr
-   bio6 \tab minimum temperature of the coldest month \tab T \tab \code{rowMin(tmin)} \cr
-   bio7 \tab temperature annual range \tab T \tab \code{bio5 - bio6} \cr
-   bio8 \tab mean temperature of the wettest quarter \tab T \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio9 \tab mean temperature of the driest quarter \tab T \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio10 \tab mean temperature of the warmest quarter \tab T \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio11 \tab mean temperature of the coldest quarter \tab T \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio12 \tab annual precipitation \tab P \tab \code{rowSum(prec)} \cr
-   bio13 \tab precipitation of the wettest month \tab P \tab \code{rowMax(prec)} \cr
-   bio14 \tab precipitation of the driest month \tab P \tab \code{rowMin(prec)} \cr
-   bio15 \tab precipitation seasonality \tab \% \tab \code{100 * rowCov(prec, bio12)}: the coefficient of variation of the monthly precipitation \cr
-   bio16 \tab precipitation of the wettest quarter \tab P \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio17 \tab precipitation of the driest quarter \tab P \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio18 \tab precipitation of the warmest quarter \tab P \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio19 \tab precipitation of the coldest quarter \tab P \tab from \code{\link[=createWWCD]{createWWCD()}} \cr
+arithmetic and is reproducible to the last bit:\tabular{lll}{
+   variable \tab name \tab computed as \cr
+   bio1 \tab annual mean temperature \tab \code{rowMean(tmean)} \cr
+   bio2 \tab mean diurnal range \tab \code{createBio02(tmax, tmin)} \cr
+   bio3 \tab isothermality \tab \code{100 * bio2 / bio7} \cr
+   bio4 \tab temperature seasonality \tab \code{100 * rowSD(tmean, bio1)} \cr
+   bio5 \tab max. temperature, warmest month \tab \code{rowMax(tmax)} \cr
+   bio6 \tab min. temperature, coldest month \tab \code{rowMin(tmin)} \cr
+   bio7 \tab temperature annual range \tab \code{bio5 - bio6} \cr
+   bio8 \tab temperature, wettest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio9 \tab temperature, driest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio10 \tab temperature, warmest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio11 \tab temperature, coldest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio12 \tab annual precipitation \tab \code{rowSum(prec)} \cr
+   bio13 \tab precipitation, wettest month \tab \code{rowMax(prec)} \cr
+   bio14 \tab precipitation, driest month \tab \code{rowMin(prec)} \cr
+   bio15 \tab precipitation seasonality \tab \code{100 * rowCov(prec, bio12)} \cr
+   bio16 \tab precipitation, wettest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio17 \tab precipitation, driest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio18 \tab precipitation, warmest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio19 \tab precipitation, coldest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
 }
 
 
-T is the unit of the temperature inputs (°C for WorldClim), so bio4 is
-in hundredths of it; P is the unit of the precipitation input (mm). A
-quarter is any three consecutive months; its temperature is the mean of
-its three monthly means (\code{tmean}) and its precipitation the total of its
-three months. Of tied quarters the one starting earliest in the year wins.
+bio1 is the 12 monthly means summed in month order and divided by 12,
+bio2 the mean over the months of \code{tmax - tmin}, bio4 100 times the
+sample standard deviation (divisor 11) of the monthly means, and bio15
+the coefficient of variation of the monthly precipitation, in percent.
+
+The temperatures (bio1, bio2 and bio5 to bio11) are in the unit of
+the temperature inputs (°C for WorldClim) and bio4 in hundredths of it;
+bio3 and bio15 are percentages; the precipitation variables (bio12 to
+bio14 and bio16 to bio19) are in the unit of \code{prec} (mm). A quarter is
+any three consecutive months; its temperature is the mean of its three
+monthly means (\code{tmean}) and its precipitation the total of its three
+months. Of tied quarters the one starting earliest in the year wins.
 }
 \section{Differences from other tools}{
 
@@ -102,6 +109,30 @@ quarter contains the month.
 A missing bio4 or bio15 is always \code{NaN}; the other variables keep the
 \code{NA} or \code{NaN} of the input where the arithmetic lets them (an \code{NA}
 combined with a \code{NaN} may give either). \code{is.na()} is true for both.
+}
+
+\section{Suspect input, NaN and negative values}{
+
+\code{bioclim()} takes \code{tmin} first, where \code{\link[=createTmean]{createTmean()}} and
+\code{\link[=createBio02]{createBio02()}} take \code{tmax} first, and a swap is easily made. It warns,
+with the number of places, when \code{tmin} is above \code{tmax} in some month,
+and when \code{prec} is negative in some month (a wrong sign or unit). One
+warning is given for each, and the variables are computed all the same,
+from the values as they are.
+
+Complete input can still give values outside the usual ranges:
+\itemize{
+\item bio2 is negative where \code{tmin} is above \code{tmax} on average over the
+year, and bio7 where every \code{tmin} is above every \code{tmax}; bio3, their
+ratio, may then look ordinary.
+\item bio3 is \code{NaN} when bio2 and bio7 are both 0 (\code{tmin} equal to \code{tmax},
+the same in every month), and \code{-Inf} when only bio7 is 0 (every
+month's \code{tmin} is then at or above its \code{tmax}).
+\item bio15 is \code{NaN} for a year without precipitation (all twelve months 0)
+and infinite for one whose months add up to 0 without all being 0;
+it is negative, like bio12 to bio14 and bio16 to bio19 may be, when
+the precipitation adds up to less than 0.
+}
 }
 
 \examples{

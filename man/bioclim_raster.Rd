@@ -16,64 +16,84 @@ bioclim_raster(
 )
 }
 \arguments{
-\item{tmin, tmax, prec}{12-layer `SpatRaster`s (January to December) on one
+\item{tmin, tmax, prec}{12-layer \code{SpatRaster}s (January to December) on one
 geometry: the same rows, columns, extent and coordinate reference
 system.}
 
-\item{tmean}{`NULL` for the mean of `tmax` and `tmin`, or a 12-layer
-`SpatRaster` of monthly mean temperature on the same geometry.}
+\item{tmean}{\code{NULL} for the mean of \code{tmax} and \code{tmin}, or a 12-layer
+\code{SpatRaster} of monthly mean temperature on the same geometry.}
 
-\item{filename}{File to write the result to; `""` keeps it in memory when
-it fits (otherwise terra writes a temporary file).}
+\item{filename}{File to write the result to (see Files); \code{""} keeps it
+in memory when it fits.}
 
-\item{overwrite}{Whether an existing `filename` may be replaced.}
+\item{overwrite}{Whether an existing \code{filename} may be replaced.}
 
-\item{wopt, ...}{terra write options (see [terra::writeRaster()]), as a
-list or as named arguments, such as `datatype`, `gdal` or `progress`.
-The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-`datatype = "FLT4S"` halves the file and rounds them to single
-precision.}
+\item{wopt, ...}{terra write options (see \code{\link[terra:writeRaster]{terra::writeRaster()}}), as a
+list or as named arguments: \code{datatype}, \code{filetype}, \code{gdal}, \code{NAflag},
+\code{progress}, \code{steps}, \code{todisk}, \code{memfrac}, \code{memmax}, \code{verbose}, \code{scale}
+or \code{offset}. The data type defaults to \code{"FLT8S"}, which keeps the
+numbers exact; \code{datatype = "FLT4S"} halves the file and rounds them to
+single precision.}
 }
 \value{
-A 19-layer `SpatRaster` named `bio1` to `bio19` on the geometry
-  of `tmin`, backed by `filename` when one is given.
+A 19-layer \code{SpatRaster} named \code{bio1} to \code{bio19} on the geometry
+of \code{tmin}, backed by \code{filename} when one is given.
 }
 \description{
-The raster form of [bioclim()], which calls it for `SpatRaster` input:
-reads the monthly layers of `tmin`, `tmax` and `prec` (and `tmean`) block
+The raster form of \code{\link[=bioclim]{bioclim()}}, which calls it for \code{SpatRaster} input:
+reads the monthly layers of \code{tmin}, \code{tmax} and \code{prec} (and \code{tmean}) block
 by block of rows, computes the 19 variables of every cell with the matrix
 routines, and writes each block to the result, so rasters far larger
-than memory work. The numbers are those of `bioclim()` on the cell values
+than memory work. The numbers are those of \code{bioclim()} on the cell values
 as matrices, bit for bit, whatever the block size and the number of
 workers.
 }
 \section{Blocks and memory}{
 
 A block holds at most 2^18 cells (whole rows of tiles for tiled input
-files), fewer when terra's memory options ([terra::terraOptions()]:
-`memfrac`, `memmax`, `steps`) say so; terra counts about 150 doubles
-(1.2 kB) per cell of a block for the inputs, intermediate columns and
-the 19 results. A result that does not fit in memory goes to a temporary
-file, or to `filename`. Long runs show terra's progress bar (its
-`progress` option, which `wopt` can set per call).
+files), fewer when terra's memory options (\code{\link[terra:terraOptions]{terra::terraOptions()}}:
+\code{memfrac}, \code{memmax}, \code{steps}) say so, with about 150 doubles (1.2 kB)
+counted per cell of a block for the inputs, intermediate columns and the
+19 results. Without \code{filename}, a result that fits in memory comes back
+in memory; a larger one as a temporary VRT over temporary parts in
+terra's temporary folder.
+}
+
+\section{Files}{
+
+Every file is written under a temporary name (starting with a dot and the
+name of the result) in the destination folder and renamed when complete,
+so an interrupted or failed run leaves nothing under \code{filename}, removes
+its temporary files, and leaves an earlier file of that name (with
+\code{overwrite = TRUE}) as it was. A \code{filename} ending in \code{.vrt} gets a GDAL
+VRT over GeoTIFF parts of whole rows kept in the folder \verb{<name>_parts}
+beside it, named relative to the VRT, so the two move together; any other
+\code{filename} gets one file (a GeoTIFF through GDAL's translate, with all
+its threads, when sf is installed). The \code{gdal} options apply to the parts
+and to the merged file. The numbers are the same whatever the route, the
+blocks and the workers, for one \code{datatype}.
 }
 
 \section{Workers}{
 
-With a [future][future::plan] plan of more than one worker
-(`future::plan(future::multisession, workers = 4)` on a laptop,
-`future.batchtools` on a cluster scheduler), each block is a future of
-its own, with one block per worker under way at a time. Each worker
-opens the input files itself (a `SpatRaster` cannot be sent to another R
-process), so it must see them under the same paths, and returns its
-block's 19 layers, which this session writes in order while the workers
-go on. Memory per block shrinks with the number of workers, so that the
-workers of one machine together stay within terra's memory fraction.
-Since every block travels back to this session to be written, workers
-pay off only where reading and computing a block costs far more than
-receiving and writing it (the README has measured figures). Inputs held
-in memory, wholly or in part, cannot be opened by workers: they are
-processed in this session whatever the plan.
+With a \link[future:plan]{future} plan of more than one worker, each worker
+reads, computes and writes strips of whole rows of its own; only row
+ranges and small counts travel between the workers and this session,
+which then joins the parts. Plans that work: \code{future::multisession} and
+\code{future::multicore} on one machine, \code{future::cluster} over machines that
+see the input files and the destination folder under the same paths
+(a shared file system), and \code{future.batchtools} for a scheduler such as
+Slurm. A worker that dies stops the run with an error naming its rows,
+and the plan's workers are started afresh for the next call. Inputs
+held in memory, wholly or in part, cannot be opened by workers: they
+are processed in this session whatever the plan.
+}
+
+\section{Warnings}{
+
+Places with \code{tmin} above \code{tmax} in some month, and places with negative
+precipitation, are counted over all blocks and workers and warned about
+once each, as \code{\link[=bioclim]{bioclim()}} does for matrices.
 }
 
 \examples{
@@ -96,5 +116,5 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[bioclim()] for the variables, [interp2raster()].
+\code{\link[=bioclim]{bioclim()}} for the variables, \code{\link[=interp2raster]{interp2raster()}}.
 }

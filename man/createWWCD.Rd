@@ -11,15 +11,15 @@ createWWCD(tmean, prec)
 temperatures, one row per place and 12 columns, January to December.}
 
 \item{prec}{Numeric matrix (or data frame of numbers) of monthly
-precipitation, shaped like `tmean`.}
+precipitation, shaped like \code{tmean}.}
 }
 \value{
-A matrix with one row per place (the row names of `tmean`) and the
-  columns `bio10` (mean temperature of the warmest quarter), `bio11`
-  (coldest quarter), `bio18` (precipitation of the warmest quarter),
-  `bio19` (of the coldest quarter), `bio16` (precipitation of the wettest
-  quarter), `bio17` (of the driest quarter), `bio8` (mean temperature of
-  the wettest quarter) and `bio9` (of the driest quarter).
+A matrix with one row per place (the row names of \code{tmean}) and the
+columns \code{bio10} (mean temperature of the warmest quarter), \code{bio11}
+(coldest quarter), \code{bio18} (precipitation of the warmest quarter),
+\code{bio19} (of the coldest quarter), \code{bio16} (precipitation of the wettest
+quarter), \code{bio17} (of the driest quarter), \code{bio8} (mean temperature of
+the wettest quarter) and \code{bio9} (of the driest quarter).
 }
 \description{
 For each place, finds the warmest, coldest, wettest and driest quarter (any

@@ -12,41 +12,41 @@ interp2pnts_raster(
 )
 }
 \arguments{
-\item{from}{A `SpatRaster` of one or more layers: the values at its cell
+\item{from}{A \code{SpatRaster} of one or more layers: the values at its cell
 centres.}
 
 \item{xy}{The points: a two-column matrix or data frame of x and y in the
-coordinate reference system of `from`, or a terra `SpatVector` of
+coordinate reference system of \code{from}, or a terra \code{SpatVector} of
 points.}
 
-\item{method}{`"bilinear"` (the default), `"bicubic"` or `"cubic"`, as in
-[interp2pnts()].}
+\item{method}{\code{"bilinear"} (the default), \code{"bicubic"} or \code{"cubic"}, as in
+\code{\link[=interp2pnts]{interp2pnts()}}.}
 
-\item{edge}{`"extend"` (the default) or `"na"`, as described under Edges.}
+\item{edge}{\code{"extend"} (the default) or \code{"na"}, as described under Edges.}
 }
 \value{
 A numeric matrix with one row per point and one column per layer
-  of `from`, named like the layers; its rows carry the row names of `xy`
-  when it has any.
+of \code{from}, named like the layers; its rows carry the row names of \code{xy}
+when it has any.
 }
 \description{
-The raster form of [interp2pnts()], which calls it for `SpatRaster`
-input: treats the cell centres of `from` as the nodes of a grid and
-interpolates each of its layers at the points `xy`, the way species
+The raster form of \code{\link[=interp2pnts]{interp2pnts()}}, which calls it for \code{SpatRaster}
+input: treats the cell centres of \code{from} as the nodes of a grid and
+interpolates each of its layers at the points \code{xy}, the way species
 occurrences or stations are given climate from WorldClim-style layers.
 }
 \details{
-Only the rows of `from` that the points need are read, block by block in
+Only the rows of \code{from} that the points need are read, block by block in
 the order of the points' rows; each block reads two rows beyond its own
 on each side, the reach of a cubic window, so the numbers do not depend on
 the blocks. Points may come in any order; the result keeps it. With
-`edge = "na"` the values are those of the matrix [interp2pnts()] on each
+\code{edge = "na"} the values are those of the matrix \code{\link[=interp2pnts]{interp2pnts()}} on each
 layer as a whole, bit for bit.
 }
 \section{Edges}{
 
-With `edge = "extend"`, the default, every point inside the extent of
-`from` gets a value. Beyond the outermost cell centres `from` is extended
+With \code{edge = "extend"}, the default, every point inside the extent of
+\code{from} gets a value. Beyond the outermost cell centres \code{from} is extended
 by a copy of its outermost row or column one cell beyond it, so the
 border half-cell interpolates within the raster's values. A
 longitude/latitude raster whose columns go round the globe (its extent is
@@ -54,17 +54,17 @@ longitude/latitude raster whose columns go round the globe (its extent is
 and cubic windows at its east and west edges take their neighbours from
 the other side, so there is no seam at the antimeridian, and longitudes
 beyond its extent (0 to 360 degrees against -180 to 180, or the reverse)
-are moved by 360 degrees onto it. With `edge = "na"` points beyond the
-outermost centres get `NA`. Points outside the extent, or with a missing
-coordinate, always get `NA`.
+are moved by 360 degrees onto it. With \code{edge = "na"} points beyond the
+outermost centres get \code{NA}. Points outside the extent, or with a missing
+coordinate, always get \code{NA}.
 }
 
 \section{Blocks and workers}{
 
 A block holds at most 2^18 cells of each layer, or fewer when terra's
-`steps` option asks for more blocks. Long runs show a progress bar when
-terra's `progress` option asks for one. With a [future][future::plan]
-plan of more than one worker and `from` in files, blocks are read and
+\code{steps} option asks for more blocks. Long runs show a progress bar when
+terra's \code{progress} option asks for one. With a \link[future:plan]{future}
+plan of more than one worker and \code{from} in files, blocks are read and
 interpolated by the workers, each opening the files itself, and only the
 points' values come back; the numbers are those of one session.
 }
@@ -82,5 +82,5 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[interp2pnts()], [interp2raster()], [bioclim()].
+\code{\link[=interp2pnts]{interp2pnts()}}, \code{\link[=interp2raster]{interp2raster()}}, \code{\link[=bioclim]{bioclim()}}.
 }

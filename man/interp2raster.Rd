@@ -16,59 +16,60 @@ interp2raster(
 )
 }
 \arguments{
-\item{from}{A `SpatRaster` of one or more layers: the values at its cell
+\item{from}{A \code{SpatRaster} of one or more layers: the values at its cell
 centres.}
 
-\item{to}{A `SpatRaster` giving the target geometry (its values are not
+\item{to}{A \code{SpatRaster} giving the target geometry (its values are not
 read).}
 
-\item{method}{`"bilinear"`, `"bicubic"` or `"cubic"` (cubic
-convolution), as in [interp2grid()].}
+\item{method}{\code{"bilinear"}, \code{"bicubic"} or \code{"cubic"} (cubic
+convolution), as in \code{\link[=interp2grid]{interp2grid()}}.}
 
-\item{edge}{`"extend"` (the default) or `"na"`: what the border
-half-cell of `from` gets, as described above.}
+\item{edge}{\code{"extend"} (the default) or \code{"na"}: what the border
+half-cell of \code{from} gets, as described above.}
 
-\item{filename}{File to write the result to; `""` keeps it in memory when
-it fits (otherwise terra writes a temporary file).}
+\item{filename}{File to write the result to (see Files); \code{""} keeps it
+in memory when it fits.}
 
-\item{overwrite}{Whether an existing `filename` may be replaced.}
+\item{overwrite}{Whether an existing \code{filename} may be replaced.}
 
-\item{wopt, ...}{terra write options (see [terra::writeRaster()]), as a
-list or as named arguments, such as `datatype`, `gdal` or `progress`.
-The data type defaults to `"FLT8S"`, which keeps the numbers exact;
-`datatype = "FLT4S"` halves the file and rounds them to single
-precision.}
+\item{wopt, ...}{terra write options (see \code{\link[terra:writeRaster]{terra::writeRaster()}}), as a
+list or as named arguments: \code{datatype}, \code{filetype}, \code{gdal}, \code{NAflag},
+\code{progress}, \code{steps}, \code{todisk}, \code{memfrac}, \code{memmax}, \code{verbose}, \code{scale}
+or \code{offset}. The data type defaults to \code{"FLT8S"}, which keeps the
+numbers exact; \code{datatype = "FLT4S"} halves the file and rounds them to
+single precision.}
 }
 \value{
-A `SpatRaster` with the geometry of `to`, one layer per layer of
-  `from`, named like them.
+A \code{SpatRaster} with the geometry of \code{to}, one layer per layer of
+\code{from}, named like them.
 }
 \description{
-Treats the cell centres of `from` as the nodes of a grid and interpolates
-each of its layers at the cell centres of `to`, with [interp2grid()]:
+Treats the cell centres of \code{from} as the nodes of a grid and interpolates
+each of its layers at the cell centres of \code{to}, with \code{\link[=interp2grid]{interp2grid()}}:
 the downscaling step that puts coarse climate anomalies onto a fine
-grid. `to` may have any extent and resolution in the coordinate reference
-system of `from`; only its geometry is used.
+grid. \code{to} may have any extent and resolution in the coordinate reference
+system of \code{from}; only its geometry is used.
 }
 \details{
-With `edge = "extend"`, the default, every cell of `to` whose centre lies
-inside the extent of `from` gets a value: beyond its outermost cell
-centres `from` is extended by a copy of its outermost row or column, and
-a longitude/latitude `from` that goes round the globe wraps east and west
-with no seam at the antimeridian, as described for [interp2pnts_raster()].
-With `edge = "na"` cells of `to` outside the rectangle spanned by the
-outermost cell centres of `from` get `NA` (half a cell of `from` along
+With \code{edge = "extend"}, the default, every cell of \code{to} whose centre lies
+inside the extent of \code{from} gets a value: beyond its outermost cell
+centres \code{from} is extended by a copy of its outermost row or column, and
+a longitude/latitude \code{from} that goes round the globe wraps east and west
+with no seam at the antimeridian, as described for \code{\link[=interp2pnts_raster]{interp2pnts_raster()}}.
+With \code{edge = "na"} cells of \code{to} outside the rectangle spanned by the
+outermost cell centres of \code{from} get \code{NA} (half a cell of \code{from} along
 its border). Cells whose interpolation reaches no further than the cells
-of `from` get the same numbers with either rule. terra stores rows from
+of \code{from} get the same numbers with either rule. terra stores rows from
 the top down; the coordinates are handled as they are, so a cell centre
-that coincides with a centre of `from` gets its value exactly (the cubic
+that coincides with a centre of \code{from} gets its value exactly (the cubic
 methods only up to the last bits on the top row and the rightmost column
-of `from`). Missing cells of `from` spread to the cells of `to` whose
+of \code{from}). Missing cells of \code{from} spread to the cells of \code{to} whose
 interpolation uses them.
 
-The work runs block by block of rows of `to`, reading only the rows of
-`from` each block needs, with the memory handling, progress bar and
-future workers of [bioclim_raster()]; the result does not depend on the
+The work runs block by block of rows of \code{to}, reading only the rows of
+\code{from} each block needs, with the memory handling, files and
+future workers of \code{\link[=bioclim_raster]{bioclim_raster()}}; the result does not depend on the
 block size or the number of workers.
 }
 \examples{
@@ -82,5 +83,5 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[interp2grid()], [bioclim_raster()].
+\code{\link[=interp2grid]{interp2grid()}}, \code{\link[=bioclim_raster]{bioclim_raster()}}.
 }

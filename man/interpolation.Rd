@@ -19,7 +19,7 @@ interp2grid(
 interp2pnts(z, x, y, px, py, method = c("bilinear", "bicubic", "cubic"), ...)
 }
 \arguments{
-\item{z}{A numeric matrix of grid values, `length(x)` rows by `length(y)`
+\item{z}{A numeric matrix of grid values, \code{length(x)} rows by \code{length(y)}
 columns.}
 
 \item{x, y}{Numeric vectors of the grid's coordinates, each with at least
@@ -28,53 +28,53 @@ two values, strictly ascending or strictly descending.}
 \item{xout, yout}{Numeric vectors of the target grid's coordinates, in any
 order.}
 
-\item{method}{One of `"bilinear"` (the default), `"bicubic"` or `"cubic"`.}
+\item{method}{One of \code{"bilinear"} (the default), \code{"bicubic"} or \code{"cubic"}.}
 
-\item{...}{Only with a `SpatRaster` as first argument, which hands the
-call to [interp2raster()] (`interp2grid(from, to, method, edge, ...)`)
-or to [interp2pnts_raster()] (`interp2pnts(from, xy, method, edge)`).}
+\item{...}{Only with a \code{SpatRaster} as first argument, which hands the
+call to \code{\link[=interp2raster]{interp2raster()}} (\code{interp2grid(from, to, method, edge, ...)})
+or to \code{\link[=interp2pnts_raster]{interp2pnts_raster()}} (\code{interp2pnts(from, xy, method, edge)}).}
 
 \item{px, py}{Numeric vectors of the points' coordinates, of equal length.}
 }
 \value{
-`interp2grid()`: a `length(xout)` by `length(yout)` matrix whose
-  `[l, k]` entry belongs to `(xout[l], yout[k])`, ready for
-  `image(xout, yout, result)`. `interp2pnts()`: a vector with one value
-  per point.
+\code{interp2grid()}: a \code{length(xout)} by \code{length(yout)} matrix whose
+\verb{[l, k]} entry belongs to \verb{(xout[l], yout[k])}, ready for
+\code{image(xout, yout, result)}. \code{interp2pnts()}: a vector with one value
+per point.
 }
 \description{
-`interp2grid()` resamples a rectilinear grid of values onto the nodes of a
-second rectilinear grid; `interp2pnts()` interpolates it at scattered
-points. Three methods are offered: `"bilinear"`, `"bicubic"` (a bicubic
+\code{interp2grid()} resamples a rectilinear grid of values onto the nodes of a
+second rectilinear grid; \code{interp2pnts()} interpolates it at scattered
+points. Three methods are offered: \code{"bilinear"}, \code{"bicubic"} (a bicubic
 patch per cell through the corner values, with slopes estimated by
-central differences of the neighbouring grid values) and `"cubic"` (cubic
+central differences of the neighbouring grid values) and \code{"cubic"} (cubic
 convolution with the Keys kernel, a = -1/2, also known as Catmull-Rom).
 }
 \details{
-The grid follows R's usual x-y-z convention, as in [graphics::image()]:
-`z[i, j]` is the value at `(x[i], y[j])`, so `dim(z)` is
-`c(length(x), length(y))`. Coordinates may be strictly ascending or
+The grid follows R's usual x-y-z convention, as in \code{\link[graphics:image]{graphics::image()}}:
+\code{z[i, j]} is the value at \verb{(x[i], y[j])}, so \code{dim(z)} is
+\code{c(length(x), length(y))}. Coordinates may be strictly ascending or
 strictly descending along each axis and need not be evenly spaced.
 
 Nothing is extrapolated: a target outside the grid, or with a missing
-coordinate, gives `NA`. A target on the border between cells takes the
+coordinate, gives \code{NA}. A target on the border between cells takes the
 value of the cell on its larger-x and larger-y side (in ascending
 coordinates), so a target on a grid node gets that node's value. Near the
 edges of the grid the two cubic methods fill the missing neighbours of a
-cell with the cell's own nearest corner. A missing value in `z` spreads to
-every cell that uses it: the four corners of a cell for `"bilinear"`, and
+cell with the cell's own nearest corner. A missing value in \code{z} spreads to
+every cell that uses it: the four corners of a cell for \code{"bilinear"}, and
 the 4 x 4 block of values around the cell for the cubic methods.
 
-`"bicubic"` and `"cubic"` describe the same surface on an evenly spaced
+\code{"bicubic"} and \code{"cubic"} describe the same surface on an evenly spaced
 grid, computed in different orders, so they differ in the last bits; on
 an unevenly spaced grid the bicubic slopes are taken per grid step.
 
 The arithmetic is fixed and results are reproducible to the last bit.
-`z` is handed to the native code as it is, without a transposed copy: the
+\code{z} is handed to the native code as it is, without a transposed copy: the
 native routines read their grid with the second coordinate varying
-fastest, so they are given `y` as their first axis and `x` as their
+fastest, so they are given \code{y} as their first axis and \code{x} as their
 second. The results are those of the grid with its axes exchanged, which
-can differ in the last bits from a transposed `z` passed with `x` first.
+can differ in the last bits from a transposed \code{z} passed with \code{x} first.
 }
 \examples{
 x <- 10 * seq_len(nrow(volcano))

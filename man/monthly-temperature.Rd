@@ -16,18 +16,18 @@ dimensions: monthly maximum and minimum temperatures, one row per place
 and one column per month.}
 }
 \value{
-`createTmean()`: a matrix of the shape of `tmax`, with its
-  dimnames. `createBio02()`: one value per row, named by `rownames(tmax)`.
+\code{createTmean()}: a matrix of the shape of \code{tmax}, with its
+dimnames. \code{createBio02()}: one value per row, named by \code{rownames(tmax)}.
 }
 \description{
-`createTmean()` averages monthly maximum and minimum temperature, month by
-month; `createBio02()` gives the mean diurnal range (bioclimatic variable
+\code{createTmean()} averages monthly maximum and minimum temperature, month by
+month; \code{createBio02()} gives the mean diurnal range (bioclimatic variable
 2), the sum over the months of maximum minus minimum divided by 12.
 }
 \details{
-`createTmean()` adds first and halves afterwards, so two values whose sum
-overflows give `Inf`; it takes any number of columns. `createBio02()`
-divides by 12, so it takes exactly 12 months (`rowMeans(tmax - tmin)`
+\code{createTmean()} adds first and halves afterwards, so two values whose sum
+overflows give \code{Inf}; it takes any number of columns. \code{createBio02()}
+divides by 12, so it takes exactly 12 months (\code{rowMeans(tmax - tmin)}
 serves other widths), and clips nothing: a month whose minimum exceeds
 its maximum lowers the range. A missing value in either matrix makes that month's mean
 and that place's range missing.

@@ -6,9 +6,9 @@
 \alias{ombrelux-package}
 \title{ombrelux: exact, fast climate statistics and grid interpolation}
 \description{
-Row statistics over monthly matrices ([rowMin()], [rowMean()], [rowSD()],
-...), climate summaries ([createTmean()], [createBio02()],
-[createWWCD()]) and grid interpolation. The arithmetic of every routine is
+Row statistics over monthly matrices (\code{\link[=rowMin]{rowMin()}}, \code{\link[=rowMean]{rowMean()}}, \code{\link[=rowSD]{rowSD()}},
+...), climate summaries (\code{\link[=createTmean]{createTmean()}}, \code{\link[=createBio02]{createBio02()}},
+\code{\link[=createWWCD]{createWWCD()}}) and grid interpolation. The arithmetic of every routine is
 fixed, so results agree to the last bit on every machine and compiler
 setting.
 }

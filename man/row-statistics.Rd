@@ -24,20 +24,20 @@ rowCov(x, totals)
 }
 \arguments{
 \item{x}{A numeric matrix, or a data frame of numbers, with one row per
-place and one column per month (12 columns for `rowMean()`, `rowSD()`
-and `rowCov()`, at least one for the others).}
+place and one column per month (12 columns for \code{rowMean()}, \code{rowSD()}
+and \code{rowCov()}, at least one for the others).}
 
-\item{means}{The mean of each row of `x`, one per row (as from
-`rowMean(x)`).}
+\item{means}{The mean of each row of \code{x}, one per row (as from
+\code{rowMean(x)}).}
 
-\item{totals}{The yearly total of each row of `x`, one per row (as from
-`rowSum(x)`).}
+\item{totals}{The yearly total of each row of \code{x}, one per row (as from
+\code{rowSum(x)}).}
 }
 \value{
-A double vector with one value per row, named by `rownames(x)`
-  when `x` has row names. `rowCov()` returns the plain ratio
-  \eqn{\sigma / \mu} with \eqn{\mu} = `totals / 12`: not multiplied by
-  100, signed like the mean, and infinite for a zero total.
+A double vector with one value per row, named by \code{rownames(x)}
+when \code{x} has row names. \code{rowCov()} returns the plain ratio
+\eqn{\sigma / \mu} with \eqn{\mu} = \code{totals / 12}: not multiplied by
+100, signed like the mean, and infinite for a zero total.
 }
 \description{
 Per-row minimum, maximum, total, mean, standard deviation and coefficient
@@ -47,21 +47,21 @@ ascending column order with plain double-precision arithmetic, so results
 are reproducible to the last bit.
 }
 \details{
-The columns are the months: `rowMean()` divides the row total by 12, and
-`rowSD()` and `rowCov()` divide the sum of squared deviations by 11, so
-these three take matrices of exactly 12 columns (base R's [rowMeans()]
-and `apply(x, 1, sd)` serve other widths). `rowMin()`, `rowMax()` and
-`rowSum()` take any number of columns.
+The columns are the months: \code{rowMean()} divides the row total by 12, and
+\code{rowSD()} and \code{rowCov()} divide the sum of squared deviations by 11, so
+these three take matrices of exactly 12 columns (base R's \code{\link[=rowMeans]{rowMeans()}}
+and \code{apply(x, 1, sd)} serve other widths). \code{rowMin()}, \code{rowMax()} and
+\code{rowSum()} take any number of columns.
 
-Missing values: a row holding `NA` or `NaN` gives `NA`/`NaN` from every
-routine. `rowMin()` and `rowMax()` return the first missing value met in
-column order, bit for bit (so `NA` stays `NA` and `NaN` stays `NaN`);
-`rowSum()` and `rowMean()` pass missing values through the arithmetic
-(a row mixing `NA` and `NaN` gives one of the two; which one is up to the
+Missing values: a row holding \code{NA} or \code{NaN} gives \code{NA}/\code{NaN} from every
+routine. \code{rowMin()} and \code{rowMax()} return the first missing value met in
+column order, bit for bit (so \code{NA} stays \code{NA} and \code{NaN} stays \code{NaN});
+\code{rowSum()} and \code{rowMean()} pass missing values through the arithmetic
+(a row mixing \code{NA} and \code{NaN} gives one of the two; which one is up to the
 CPU, as in base R);
-`rowSD()` and `rowCov()` give `NaN` (never `NA`) for such rows.
+\code{rowSD()} and \code{rowCov()} give \code{NaN} (never \code{NA}) for such rows.
 
-Ties between a `+0` and a `-0` go to the earlier column.
+Ties between a \code{+0} and a \code{-0} go to the earlier column.
 }
 \examples{
 x <- rbind(a = 1:12, b = c(NA, 2:12), c = 12:1 / 10)

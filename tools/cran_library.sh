@@ -15,6 +15,8 @@ set -eu
 cache=${OMBRELUX_CACHE:-$HOME/.cache/ombrelux}
 [ $# -gt 0 ] || set -- terra future future.apply
 mkdir -p "$cache/cran"
+# The GDAL, GEOS, PROJ and SQLite headers terra compiles against.
+sh "$(dirname "$0")/deps.sh" cran >&2
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 

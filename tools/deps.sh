@@ -4,6 +4,7 @@
 # apt-get) or, run by another user, says in one line what is missing and
 # the command that installs it.
 #   sh tools/deps.sh GROUP...    groups: testthat native check valgrind fuzz bench
+#                                cran (headers CRAN's terra compiles against)
 #   sh tools/deps.sh all         every package in the list (CI)
 # A package counts as present when its probe finds it, so one installed some
 # other way (from CRAN into a user library, a source build) counts too.
@@ -26,6 +27,12 @@ r-cran-future        r:future                         testthat? check
 r-cran-future.apply  r:future.apply                   testthat? check
 r-cran-fields        r:fields                         testthat? check bench
 r-cran-bit64         r:bit64                          testthat? check
+r-cran-sf            r:sf                             testthat? check
+r-cran-withr         r:withr                          testthat check
+libgdal-dev          file:/usr/include/gdal/gdal.h    cran
+libgeos-dev          file:/usr/include/geos_c.h       cran
+libproj-dev          file:/usr/include/proj.h         cran
+libsqlite3-dev       file:/usr/include/sqlite3.h      cran
 r-cran-matrixstats   r:matrixStats                    bench
 r-cran-bench         r:bench                          bench
 '

@@ -19,10 +19,10 @@ expected_bioclim <- function(tmin, tmax, prec, tmean = createTmean(tmax, tmin)) 
   bio12 <- rowSum(prec)
   out <- cbind(bio1, bio2, bio3 = 100 * bio2 / (bio5 - bio6),
                bio4 = 100 * rowSD(tmean, bio1), bio5, bio6, bio7 = bio5 - bio6,
-               w[, c("bio8", "bio9", "bio10", "bio11")], bio12,
+               w[, c("bio8", "bio9", "bio10", "bio11"), drop = FALSE], bio12,
                bio13 = rowMax(prec), bio14 = rowMin(prec),
                bio15 = 100 * rowCov(prec, bio12),
-               w[, c("bio16", "bio17", "bio18", "bio19")])
+               w[, c("bio16", "bio17", "bio18", "bio19"), drop = FALSE])
   dimnames(out) <- list(rownames(tmin), paste0("bio", 1:19))
   out
 }
@@ -127,6 +127,66 @@ test_that("bioclim() rejects inputs it cannot use, naming itself and the argumen
   )
   for (case in cases) {
     expect_error(do.call(bioclim, case$args), paste0("^bioclim\\(\\): ", case$error))
+  }
+})
+
+test_that("bioclim() warns once each about swapped temperatures and negative precipitation", {
+  # The swap of the first argument pair: bio2 = -8, bio3 = -66.7.
+  t <- matrix(seq(0, 20, length.out = 12), 1)
+  rain <- matrix(50, 1, 12)
+  expect_warning(got <- bioclim(t + 8, t, rain),
+                 "^bioclim\\(\\): `tmin` is above `tmax` in some month at 1 place; are `tmin` and `tmax` swapped\\?")
+  expect_identical(got, expected_bioclim(t + 8, t, rain))
+
+  # Rows: clean; one swapped month; all swapped; a swap beside a missing
+  # month; equal tmin and tmax; a missing month before a negative one; a
+  # negative month before a missing one; negative and swapped at once.
+  p <- one_place()
+  tmin <- p$tmin[rep(1, 8), ]
+  tmax <- p$tmax[rep(1, 8), ]
+  prec <- p$prec[rep(1, 8), ]
+  tmin[2, 7] <- tmax[2, 7] + 0.1
+  tmin[3, ] <- tmax[3, ] + 1
+  tmin[4, 2] <- NA
+  tmin[4, 9] <- Inf
+  tmin[5, ] <- tmax[5, ]
+  prec[6, c(3, 8)] <- c(NA, -1)
+  prec[7, c(3, 8)] <- c(-0.5, NaN)
+  prec[8, 1] <- -2
+  tmin[8, 12] <- tmax[8, 12] + 3
+  counts <- suspect_input_counts(tmin, tmax, prec)
+  expect_identical(counts, c(swapped = 4L, negative = 3L))
+  expect_identical(suspect_input_counts(tmin, tmax, prec, driest = rowMin(prec)), counts)
+  warnings <- character(0)
+  got <- withCallingHandlers(bioclim(tmin, tmax, prec), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(warnings, c(
+    "bioclim(): `tmin` is above `tmax` in some month at 4 places; are `tmin` and `tmax` swapped? The variables are computed as given.",
+    "bioclim(): `prec` is negative in some month at 3 places; check its sign and unit. The variables are computed as given."
+  ))
+  expect_true(same_bits(got, expected_bioclim(tmin, tmax, prec)))
+
+  expect_no_warning(bioclim(p$tmin, p$tmax, p$prec))
+  expect_no_warning(bioclim(p$tmin * NA, p$tmax * NA, p$prec * NA))
+  expect_identical(suspect_input_counts(tmin[0, ], tmax[0, ], prec[0, ]),
+                   c(swapped = 0L, negative = 0L))
+})
+
+test_that("flat temperatures and dry years give the NaN and infinities ?bioclim describes", {
+  flat <- matrix(5, 1, 12)
+  warm_jan <- matrix(c(5, rep(3, 11)), 1)
+  cases <- list(
+    list(tmin = flat, tmax = flat, prec = matrix(0, 1, 12), bio3 = NaN, bio15 = NaN),
+    list(tmin = warm_jan, tmax = matrix(3, 1, 12), prec = matrix(c(1, -1, rep(0, 10)), 1),
+         bio3 = -Inf, bio15 = Inf),
+    list(tmin = flat, tmax = flat + 1, prec = matrix(c(-20, rep(1, 11)), 1),
+         bio3 = 100, bio15 = -100 * sqrt(sum((c(-20, rep(1, 11)) + 0.75)^2) / 11) / 0.75)
+  )
+  for (case in cases) {
+    got <- suppressWarnings(bioclim(case$tmin, case$tmax, case$prec))[1, ]
+    expect_equal(got[c("bio3", "bio15")], c(bio3 = case$bio3, bio15 = case$bio15))
   }
 })
 

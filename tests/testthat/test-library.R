@@ -1,5 +1,6 @@
-# The shared library itself: what it exports, and whether every object it
-# makes stays protected while the garbage collector runs at each allocation.
+# The installed package itself: what its shared library exports, whether
+# every object it makes stays protected while the garbage collector runs at
+# each allocation, and how its help pages read as text.
 
 test_that("the shared library exports exactly the eleven entry points", {
   nm <- Sys.which("nm")
@@ -40,4 +41,33 @@ test_that("every entry point survives a collection at each allocation", {
   for (i in seq_along(calls)) {
     expect_identical(tortured[[i]], expected[[i]], label = calls[[i]][[1]])
   }
+})
+
+# Help pages as text, the way ?topic shows them in a terminal.
+help_text <- function() {
+  db <- tools::Rd_db("ombrelux", lib.loc = dirname(find.package("ombrelux")))
+  lapply(db, function(rd) {
+    out <- tempfile()
+    on.exit(unlink(out))
+    tools::Rd2txt(rd, out = out, options = list(underline_titles = FALSE))
+    sub(" +$", "", readLines(out, encoding = "UTF-8"))
+  })
+}
+
+test_that("the help pages show no raw Markdown, and ?bioclim fits 80 columns", {
+  pages <- help_text()
+  skip_if(length(pages) == 0, "the package was installed without its help")
+  expect_true(all(c("bioclim.Rd", "row-statistics.Rd", "interpolation.Rd") %in% names(pages)))
+  raw_markdown <- c(
+    backtick = "`",
+    function_link = "\\[[A-Za-z][A-Za-z0-9_.:]*\\(\\)\\]",
+    topic_link = "\\[[a-z]+(-[a-z]+)+\\]"
+  )
+  for (page in names(pages)) {
+    for (kind in names(raw_markdown)) {
+      found <- grep(raw_markdown[[kind]], pages[[page]], value = TRUE)
+      expect_identical(found, character(0), label = paste(kind, "in", page))
+    }
+  }
+  expect_lte(max(nchar(pages[["bioclim.Rd"]], type = "width")), 80)
 })

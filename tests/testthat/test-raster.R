@@ -23,7 +23,7 @@ bioclim_cells <- function(tmin, tmax, prec, tmean = NULL) {
 # those warnings are tested on their own, every other warning still shows.
 quiet_suspect <- function(expr) {
   withCallingHandlers(expr, warning = function(w) {
-    if (grepl("swapped\\?|negative precipitation", conditionMessage(w))) {
+    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
       invokeRestart("muffleWarning")
     }
   })
@@ -291,8 +291,8 @@ test_that("suspect input is counted over all blocks and workers and warned once"
                             invokeRestart("muffleWarning")
                           })
       expect_length(seen, 2)
-      expect_match(seen[1], "^bioclim\\(\\): 7 places .*swapped\\?")
-      expect_match(seen[2], "^bioclim\\(\\): 3 places .*negative precipitation")
+      expect_match(seen[1], "^bioclim\\(\\): `tmin` is above `tmax` .* at 7 places; .*swapped\\?")
+      expect_match(seen[2], "^bioclim\\(\\): `prec` is negative .* at 3 places")
     })
   }
 })
@@ -319,7 +319,7 @@ test_that("a failed run leaves an earlier result whole and no temporaries", {
         sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
         expect_error(ombrelux:::run_blocks(template, inputs, failing, list(), "bioclim",
                                            filename = path, overwrite = TRUE),
-                     "^bioclim\\(\\): .*rows 9 to .*no more rows",
+                     "^bioclim\\(\\): computing rows (9|1[0-6]) to [0-9]+ failed: no more rows",
                      label = paste(workers, f))
         expect_identical(written(dir), before, label = paste(workers, f))
         expect_identical(tools::md5sum(names(sums)), sums, label = paste(workers, f))
