@@ -1,13 +1,14 @@
 # interp2pnts() on a raster file against terra::extract(method = "bilinear"):
-# 1e6 random points on a 12-layer global 5' GeoTIFF (2160 x 4320), in one
-# session and on future workers. Run with the package installed:
+# 1e6 random points on the 12-layer global 5' GeoTIFF of bench/raster.R
+# (2160 x 4320, LZW-compressed single precision, about a quarter land), in
+# one session and on future workers. Run with the package installed:
 #   R_LIBS=<lib> Rscript bench/raster_points.R [runs] [workers]
-# The GeoTIFF (450 MB in single precision) is made in the session's temporary
-# folder and removed at the end.
+# The grid is made once, by bench/raster.R's own generator, into the cache
+# that script uses (~/.cache/ombrelux/bench/grid-5min, never committed).
 
 library(ombrelux)
-stopifnot(requireNamespace("terra", quietly = TRUE),
-          requireNamespace("future", quietly = TRUE))
+library(terra)
+stopifnot(requireNamespace("future", quietly = TRUE))
 
 args <- commandArgs(trailingOnly = TRUE)
 runs <- if (length(args) >= 1L) as.integer(args[[1L]]) else 5L
@@ -17,28 +18,19 @@ cat(sprintf("interp2pnts() on a raster: %d cores, %s, terra %s\n",
             parallel::detectCores(), R.version.string, packageVersion("terra")))
 terra::terraOptions(progress = 0)
 
-# Twelve smooth months on the globe, written one block of rows at a time.
-global_5min <- function(file) {
-  r <- terra::rast(nrows = 2160, ncols = 4320, nlyrs = 12, xmin = -180,
-                   xmax = 180, ymin = -90, ymax = 90, crs = "EPSG:4326")
-  names(r) <- month.abb
-  lon <- terra::xFromCol(r, seq_len(ncol(r))) * pi / 180
-  b <- terra::writeStart(r, file, datatype = "FLT4S", n = 24)
-  for (i in seq_len(b$n)) {
-    lat <- terra::yFromRow(r, b$row[i] + seq_len(b$nrows[i]) - 1L) * pi / 180
-    v <- vapply(1:12, function(m) {
-      as.vector(outer(lon, lat, function(x, y) 25 * cos(y) + 8 * sin(x + m / 2) -
-                        12 * cos(2 * pi * m / 12) * sin(y)))
-    }, numeric(ncol(r) * b$nrows[i]))
-    terra::writeValues(r, as.vector(v), b$row[i], b$nrows[i])
-  }
-  terra::writeStop(r)
-  terra::rast(file)
+# make_grid() from bench/raster.R, without running that benchmark.
+script_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
+})
+for (e in parse(file.path(script_dir, "raster.R"))) {
+  if (is.call(e) && identical(e[[1L]], as.name("<-")) &&
+      identical(e[[2L]], as.name("make_grid"))) eval(e)
 }
-
-file <- tempfile(fileext = ".tif")
-on.exit(unlink(file))
-r <- global_5min(file)
+grid_dir <- path.expand("~/.cache/ombrelux/bench/grid-5min")
+dir.create(grid_dir, recursive = TRUE, showWarnings = FALSE)
+file <- make_grid(grid_dir)[["tmin"]]
+r <- terra::rast(file)
 set.seed(1)
 n <- 1e6
 xy <- cbind(stats::runif(n, -180, 180), stats::runif(n, -90, 90))
@@ -65,7 +57,12 @@ side_by_side <- function(label) {
 ours <- interp2pnts(r, xy[1:1000, ], "bilinear")
 theirs <- as.matrix(terra::extract(r, xy[1:1000, ], method = "bilinear"))
 inside <- abs(xy[1:1000, 2]) < 90 - 5 / 120 & abs(xy[1:1000, 1]) < 180 - 5 / 120
-stopifnot(max(abs(ours[inside, ] - theirs[inside, ]) / abs(theirs[inside, ])) < 1e-6)
+# (At the coasts terra treats missing neighbours its own way: compared
+# where both have a value.)
+both <- !is.na(ours[inside, ]) & !is.na(theirs[inside, ])
+stopifnot(sum(both) > 1000,
+          max(abs(ours[inside, ][both] - theirs[inside, ][both]) /
+                abs(theirs[inside, ][both])) < 1e-6)
 
 side_by_side("one session")
 
