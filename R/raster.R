@@ -202,9 +202,7 @@ bioclim_block <- function(inputs, row, nrows, args) {
   bio <- bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]])
   status <- suspect_input_counts(v[["tmin"]], v[["tmax"]], v[["prec"]],
                                  bio[, "bio14"])
-  # terra writes a plain vector, layer after layer, as it is; a matrix it
-  # first coerces through S4, at the cost of a slow copy.
-  dim(bio) <- NULL
+  dim(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
   list(values = bio, status = status)
 }
 

@@ -124,7 +124,9 @@ run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
                        to, wopt) {
   geometry <- strip_geometry(template)
   if (workers == 1L) {
-    opened <- open_inputs(inputs)
+    opened <- tryCatch(open_inputs(inputs), error = function(e) {
+      engine_stop(fn, "cannot read the inputs: %s", conditionMessage(e))
+    })
     on.exit(for (x in opened) terra::readStop(x))
     return(lapply(seq_along(strips), function(i) {
       compute_strip(inputs, block_fun, args, strips[[i]], geometry,

@@ -407,7 +407,10 @@ test_that("bioclim() on rasters stops with a clear message for bad input", {
   shifted <- terra::shift(monthly_raster(17), dx = 1)
   other_crs <- monthly_raster(18, crs = "EPSG:3857")
   f <- withr::local_tempfile(fileext = ".tif")
+  gone <- terra::rast(write_tifs(list(gone = tmin), withr::local_tempdir()))
+  unlink(terra::sources(gone))
   cases <- list(
+    list(quote(bioclim(gone, tmin, tmin)), "cannot read the inputs: .*gone.tif"),
     list(quote(bioclim(tmin, m, tmin)), "`tmax` must be a terra SpatRaster like the other inputs; it is a double matrix"),
     list(quote(bioclim(m, tmin, tmin)), "`tmin` must be a terra SpatRaster"),
     list(quote(bioclim(tmin, tmin, tmin, m)), "`tmean` must be a terra SpatRaster"),
