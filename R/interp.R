@@ -42,6 +42,9 @@
 #'   order.
 #' @param px,py Numeric vectors of the points' coordinates, of equal length.
 #' @param method One of `"bilinear"` (the default), `"bicubic"` or `"cubic"`.
+#' @param ... Only with a `SpatRaster` as first argument, which hands the
+#'   call to [interp2raster()] (`interp2grid(from, to, method, edge, ...)`)
+#'   or to [interp2pnts_raster()] (`interp2pnts(from, xy, method, edge)`).
 #' @return `interp2grid()`: a `length(xout)` by `length(yout)` matrix whose
 #'   `[l, k]` entry belongs to `(xout[l], yout[k])`, ready for
 #'   `image(xout, yout, result)`. `interp2pnts()`: a vector with one value
@@ -64,7 +67,11 @@ NULL
 #' @rdname interpolation
 #' @export
 interp2grid <- function(z, x, y, xout, yout,
-                        method = c("bilinear", "bicubic", "cubic")) {
+                        method = c("bilinear", "bicubic", "cubic"), ...) {
+  if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
+    return(raster_form("interp2raster", environment(), c("z", "x", "y", "xout", "yout")))
+  }
+  no_extra_arguments("interp2grid", ...)
   code <- interp_method_code("interp2grid", method)
   grid <- interp_grid("interp2grid", z, x, y)
   xout <- interp_coordinates("interp2grid", xout, "xout")
@@ -84,7 +91,11 @@ interp2grid <- function(z, x, y, xout, yout,
 #' @rdname interpolation
 #' @export
 interp2pnts <- function(z, x, y, px, py,
-                        method = c("bilinear", "bicubic", "cubic")) {
+                        method = c("bilinear", "bicubic", "cubic"), ...) {
+  if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
+    return(raster_form("interp2pnts_raster", environment(), c("z", "x", "y", "px", "py")))
+  }
+  no_extra_arguments("interp2pnts", ...)
   code <- interp_method_code("interp2pnts", method)
   grid <- interp_grid("interp2pnts", z, x, y)
   px <- interp_coordinates("interp2pnts", px, "px")
@@ -98,6 +109,35 @@ interp2pnts <- function(z, x, y, px, py,
 }
 
 interp_methods <- c("bilinear", "bicubic", "cubic")
+
+# The raster forms take arguments of their own: the call goes on to the
+# function named `fun` with the arguments as the user gave them, positional
+# ones in their places, each still the promise of the caller's frame `env`,
+# so none is evaluated twice. `positional` names the caller's formals in
+# order.
+raster_form <- function(fun, env, positional) {
+  given <- function(arg) !eval(call("missing", as.name(arg)), env)
+  args <- lapply(Filter(given, positional), as.name)
+  arg_names <- rep("", length(args))
+  if (given("method")) {
+    args <- c(args, quote(method))
+    arg_names <- c(arg_names, "method")
+  }
+  n_dots <- eval(quote(...length()), env)
+  dot_names <- eval(quote(...names()), env)
+  if (is.null(dot_names)) dot_names <- rep("", n_dots)
+  dot_names[is.na(dot_names)] <- ""
+  args <- c(args, lapply(seq_len(n_dots), function(k) as.name(paste0("..", k))))
+  names(args) <- c(arg_names, dot_names)
+  eval(as.call(c(list(as.name(fun)), args)), env)
+}
+
+no_extra_arguments <- function(fn, ...) {
+  if (...length() > 0L) {
+    stop_in(fn, sprintf("`...` takes arguments for a SpatRaster only; got %d more for a matrix.",
+                        ...length()))
+  }
+}
 
 interp_method_code <- function(fn, method) {
   if (identical(method, interp_methods)) return(1L)

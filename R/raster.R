@@ -120,13 +120,19 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 #' grid. `to` may have any extent and resolution in the coordinate reference
 #' system of `from`; only its geometry is used.
 #'
-#' Cells of `to` whose centre lies outside the rectangle spanned by the
+#' With `edge = "extend"`, the default, every cell of `to` whose centre lies
+#' inside the extent of `from` gets a value: beyond its outermost cell
+#' centres `from` is extended by a copy of its outermost row or column, and
+#' a longitude/latitude `from` that goes round the globe wraps east and west
+#' with no seam at the antimeridian, as described for [interp2pnts_raster()].
+#' With `edge = "na"` cells of `to` outside the rectangle spanned by the
 #' outermost cell centres of `from` get `NA` (half a cell of `from` along
-#' its border is outside it): nothing is extrapolated. terra stores rows
-#' from the top down; the coordinates are handled as they are, so a cell
-#' centre that coincides with a centre of `from` gets its value exactly
-#' (the cubic methods only up to the last bits on the top row and the
-#' rightmost column of `from`). Missing cells of `from` spread to the cells of `to` whose
+#' its border). Cells whose interpolation reaches no further than the cells
+#' of `from` get the same numbers with either rule. terra stores rows from
+#' the top down; the coordinates are handled as they are, so a cell centre
+#' that coincides with a centre of `from` gets its value exactly (the cubic
+#' methods only up to the last bits on the top row and the rightmost column
+#' of `from`). Missing cells of `from` spread to the cells of `to` whose
 #' interpolation uses them.
 #'
 #' The work runs block by block of rows of `to`, reading only the rows of
@@ -140,6 +146,8 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 #'   read).
 #' @param method `"bilinear"`, `"bicubic"` or `"cubic"` (cubic
 #'   convolution), as in [interp2grid()].
+#' @param edge `"extend"` (the default) or `"na"`: what the border
+#'   half-cell of `from` gets, as described above.
 #' @inheritParams bioclim_raster
 #' @return A `SpatRaster` with the geometry of `to`, one layer per layer of
 #'   `from`, named like them.
@@ -155,12 +163,14 @@ bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
 #' }
 #' @export
 interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
-                          filename = "", overwrite = FALSE, wopt = list(), ...) {
+                          edge = c("extend", "na"), filename = "",
+                          overwrite = FALSE, wopt = list(), ...) {
   fn <- "interp2raster"
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   check_spatraster(to, "to", fn, values = FALSE)
   method <- interp_methods[interp_method_code("interp2raster", method)]
+  edge <- edge_rule(edge, "interp2raster")
   if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
                           rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
     stop_in(fn, "`to` must use the coordinate reference system of `from`; ",
@@ -170,11 +180,13 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
 
   out <- terra::rast(to, nlyrs = terra::nlyr(from))
   names(out) <- names(from)
-  args <- list(x = terra::xFromCol(from, seq_len(ncol(from))),
-               y = terra::yFromRow(from, seq_len(nrow(from))),
-               xout = terra::xFromCol(to, seq_len(ncol(to))),
-               yout = terra::yFromRow(to, seq_len(nrow(to))),
-               method = method)
+  grid <- edge_grid(from, edge)
+  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
+  yout <- terra::yFromRow(to, seq_len(nrow(to)))
+  # Targets beyond the extent are given as missing, which no cell writes.
+  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
+  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
+  args <- list(grid = grid, xout = xout, yout = yout, method = method)
   # Cells of `from` read per cell of `to`: the rows of `from` under one row
   # of `to`, as wide as `from`.
   ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
@@ -208,15 +220,15 @@ interp_block <- function(inputs, row, nrows, args) {
   from <- inputs[[1L]]
   yout <- args$yout[row:(row + nrows - 1L)]
   result <- matrix(NA_real_, length(args$xout) * nrows, terra::nlyr(from))
-  rows <- source_rows(args$y, min(yout), max(yout))
-  if (length(rows) < 2L || length(args$x) < 2L) return(cells_by_layer(result))
-  v <- terra::readValues(from, row = rows[1L], nrows = length(rows), mat = TRUE)
-  y <- args$y[rows]
-  for (layer in seq_len(ncol(v))) {
-    # terra's cells run along x within a row, so the layer is z[x, y] with y
-    # descending, which interp2grid accepts as it is.
-    z <- matrix(v[, layer], length(args$x), length(rows))
-    result[, layer] <- interp2grid(z, args$x, y, args$xout, yout, args$method)
+  if (all(is.na(yout))) return(cells_by_layer(result))
+  rows <- padded_rows(args$grid, min(yout, na.rm = TRUE), max(yout, na.rm = TRUE))
+  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) {
+    return(cells_by_layer(result))
+  }
+  block <- read_edge_block(from, args$grid, rows)
+  for (layer in seq_len(terra::nlyr(from))) {
+    result[, layer] <- interp2grid(block_layer(block, layer), block$x, block$y,
+                                   args$xout, yout, args$method)
   }
   cells_by_layer(result)
 }

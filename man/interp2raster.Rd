@@ -8,6 +8,7 @@ interp2raster(
   from,
   to,
   method = c("bilinear", "bicubic", "cubic"),
+  edge = c("extend", "na"),
   filename = "",
   overwrite = FALSE,
   wopt = list(),
@@ -23,6 +24,9 @@ read).}
 
 \item{method}{\code{"bilinear"}, \code{"bicubic"} or \code{"cubic"} (cubic
 convolution), as in \code{\link[=interp2grid]{interp2grid()}}.}
+
+\item{edge}{\code{"extend"} (the default) or \code{"na"}: what the border
+half-cell of \code{from} gets, as described above.}
 
 \item{filename}{File to write the result to (see Files); \code{""} keeps it
 in memory when it fits.}
@@ -48,13 +52,19 @@ grid. \code{to} may have any extent and resolution in the coordinate reference
 system of \code{from}; only its geometry is used.
 }
 \details{
-Cells of \code{to} whose centre lies outside the rectangle spanned by the
+With \code{edge = "extend"}, the default, every cell of \code{to} whose centre lies
+inside the extent of \code{from} gets a value: beyond its outermost cell
+centres \code{from} is extended by a copy of its outermost row or column, and
+a longitude/latitude \code{from} that goes round the globe wraps east and west
+with no seam at the antimeridian, as described for \code{\link[=interp2pnts_raster]{interp2pnts_raster()}}.
+With \code{edge = "na"} cells of \code{to} outside the rectangle spanned by the
 outermost cell centres of \code{from} get \code{NA} (half a cell of \code{from} along
-its border is outside it): nothing is extrapolated. terra stores rows
-from the top down; the coordinates are handled as they are, so a cell
-centre that coincides with a centre of \code{from} gets its value exactly
-(the cubic methods only up to the last bits on the top row and the
-rightmost column of \code{from}). Missing cells of \code{from} spread to the cells of \code{to} whose
+its border). Cells whose interpolation reaches no further than the cells
+of \code{from} get the same numbers with either rule. terra stores rows from
+the top down; the coordinates are handled as they are, so a cell centre
+that coincides with a centre of \code{from} gets its value exactly (the cubic
+methods only up to the last bits on the top row and the rightmost column
+of \code{from}). Missing cells of \code{from} spread to the cells of \code{to} whose
 interpolation uses them.
 
 The work runs block by block of rows of \code{to}, reading only the rows of

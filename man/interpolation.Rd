@@ -6,9 +6,17 @@
 \alias{interp2pnts}
 \title{Interpolate a grid onto a new grid or at points}
 \usage{
-interp2grid(z, x, y, xout, yout, method = c("bilinear", "bicubic", "cubic"))
+interp2grid(
+  z,
+  x,
+  y,
+  xout,
+  yout,
+  method = c("bilinear", "bicubic", "cubic"),
+  ...
+)
 
-interp2pnts(z, x, y, px, py, method = c("bilinear", "bicubic", "cubic"))
+interp2pnts(z, x, y, px, py, method = c("bilinear", "bicubic", "cubic"), ...)
 }
 \arguments{
 \item{z}{A numeric matrix of grid values, \code{length(x)} rows by \code{length(y)}
@@ -21,6 +29,10 @@ two values, strictly ascending or strictly descending.}
 order.}
 
 \item{method}{One of \code{"bilinear"} (the default), \code{"bicubic"} or \code{"cubic"}.}
+
+\item{...}{Only with a \code{SpatRaster} as first argument, which hands the
+call to \code{\link[=interp2raster]{interp2raster()}} (\code{interp2grid(from, to, method, edge, ...)})
+or to \code{\link[=interp2pnts_raster]{interp2pnts_raster()}} (\code{interp2pnts(from, xy, method, edge)}).}
 
 \item{px, py}{Numeric vectors of the points' coordinates, of equal length.}
 }

@@ -449,7 +449,7 @@ test_that("bilinear interp2raster reproduces terra's bilinear extract on a linea
                                -40 + xy[, 1] + 2 * xy[, 2])
   names(from) <- c("anomaly", "trend")
   to <- interp_to()
-  out <- interp2raster(from, to)
+  out <- interp2raster(from, to, edge = "na")
   expect_identical(names(out), c("anomaly", "trend"))
   expect_true(terra::compareGeom(out, to, crs = TRUE, res = TRUE))
 
@@ -468,7 +468,7 @@ test_that("bilinear interp2raster reproduces terra's bilinear extract on a linea
 
   away <- terra::rast(nrows = 3, ncols = 4, xmin = 0, xmax = 9, ymin = 20,
                       ymax = 25, crs = "EPSG:4326")
-  expect_true(all(is.na(terra::values(interp2raster(from, away)))))
+  expect_true(all(is.na(terra::values(interp2raster(from, away, edge = "na")))))
 })
 
 test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever the blocks", {
@@ -494,7 +494,7 @@ test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever
   for (method in c("bilinear", "bicubic", "cubic")) {
     for (to in targets) {
       want <- whole_grid(to, method)
-      expect_true(same_bits(cells(interp2raster(from, to, method)), want),
+      expect_true(same_bits(cells(interp2raster(from, to, method, "na")), want),
                   label = method)
     }
   }
@@ -503,7 +503,7 @@ test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever
   for (method in c("bilinear", "bicubic", "cubic")) {
     for (to in targets) {
       want <- whole_grid(to, method)
-      expect_true(same_numbers(cells(interp2raster(from, to, method)), want),
+      expect_true(same_numbers(cells(interp2raster(from, to, method, "na")), want),
                   label = method)
     }
   }

@@ -1,0 +1,266 @@
+# Interpolation of a raster at points, block by block of the rows the points
+# need, so rasters larger than memory work.
+
+#' Interpolate every layer of a raster at points
+#'
+#' The raster form of [interp2pnts()], which calls it for `SpatRaster`
+#' input: treats the cell centres of `from` as the nodes of a grid and
+#' interpolates each of its layers at the points `xy`, the way species
+#' occurrences or stations are given climate from WorldClim-style layers.
+#'
+#' Only the rows of `from` that the points need are read, block by block in
+#' the order of the points' rows; each block reads two rows beyond its own
+#' on each side, the reach of a cubic window, so the numbers do not depend on
+#' the blocks. Points may come in any order; the result keeps it. With
+#' `edge = "na"` the values are those of the matrix [interp2pnts()] on each
+#' layer as a whole, bit for bit.
+#'
+#' @section Edges:
+#' With `edge = "extend"`, the default, every point inside the extent of
+#' `from` gets a value. Beyond the outermost cell centres `from` is extended
+#' by a copy of its outermost row or column one cell beyond it, so the
+#' border half-cell interpolates within the raster's values. A
+#' longitude/latitude raster whose columns go round the globe (its extent is
+#' 360 degrees wide, to within a hundredth of a cell) wraps instead: cells
+#' and cubic windows at its east and west edges take their neighbours from
+#' the other side, so there is no seam at the antimeridian, and longitudes
+#' beyond its extent (0 to 360 degrees against -180 to 180, or the reverse)
+#' are moved by 360 degrees onto it. With `edge = "na"` points beyond the
+#' outermost centres get `NA`. Points outside the extent, or with a missing
+#' coordinate, always get `NA`.
+#'
+#' @section Blocks and workers:
+#' A block holds at most 2^18 cells of each layer, or fewer when terra's
+#' `steps` option asks for more blocks. Long runs show a progress bar when
+#' terra's `progress` option asks for one. With a [future][future::plan]
+#' plan of more than one worker and `from` in files, blocks are read and
+#' interpolated by the workers, each opening the files itself, and only the
+#' points' values come back; the numbers are those of one session.
+#'
+#' @param from A `SpatRaster` of one or more layers: the values at its cell
+#'   centres.
+#' @param xy The points: a two-column matrix or data frame of x and y in the
+#'   coordinate reference system of `from`, or a terra `SpatVector` of
+#'   points.
+#' @param method `"bilinear"` (the default), `"bicubic"` or `"cubic"`, as in
+#'   [interp2pnts()].
+#' @param edge `"extend"` (the default) or `"na"`, as described under Edges.
+#' @return A numeric matrix with one row per point and one column per layer
+#'   of `from`, named like the layers; its rows carry the row names of `xy`
+#'   when it has any.
+#' @seealso [interp2pnts()], [interp2raster()], [bioclim()].
+#' @examples
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   r <- terra::rast(nrows = 18, ncols = 36, nlyrs = 2, crs = "EPSG:4326")
+#'   xy <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+#'   terra::values(r) <- cbind(cos(xy[, 2] * pi / 180),
+#'                             sin(xy[, 1] * pi / 180))
+#'   names(r) <- c("coslat", "sinlon")
+#'   sites <- data.frame(lon = c(-179.9, 0, 179.9, 12.5),
+#'                       lat = c(0, 89, -45, 41.9))
+#'   interp2pnts(r, sites, method = "bicubic")
+#' }
+#' @export
+interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubic"),
+                               edge = c("extend", "na")) {
+  fn <- "interp2pnts"
+  need_package("terra", "interp2pnts()")
+  check_spatraster(from, "from", "interp2pnts()")
+  code <- interp_method_code(fn, method)
+  edge <- edge_rule(edge, fn)
+  p <- point_coordinates(xy, from, fn)
+
+  grid <- edge_grid(from, edge)
+  px <- onto_grid_x(grid, p$x)
+  py <- p$y
+  out <- outside_extent(grid, px, py)
+  px[out] <- NA_real_
+  result <- matrix(NA_real_, length(px), terra::nlyr(from),
+                   dimnames = list(p$names, names(from)))
+  workers <- block_workers(list(from), nrow(from))
+  blocks <- point_blocks(grid, px, py, points_block_rows(from, workers))
+  if (length(blocks) == 0L) return(result)
+
+  tasks <- lapply(blocks, function(b) {
+    list(rows = b$rows, px = px[b$points], py = py[b$points])
+  })
+  run <- list(grid = grid, method = interp_methods[code])
+  # Each block's values go straight into the result, which is not copied.
+  keep <- function(b, values) result[blocks[[b]]$points, ] <<- values
+  map_point_blocks(from, tasks, run, workers, keep)
+  result
+}
+
+edge_rules <- c("extend", "na")
+
+edge_rule <- function(edge, fn) {
+  if (identical(edge, edge_rules)) return("extend")
+  if (!is.character(edge) || length(edge) != 1L || is.na(edge) ||
+      !edge %in% edge_rules) {
+    shown <- if (is.character(edge) && length(edge) == 1L) {
+      sprintf("\"%s\"", edge)
+    } else {
+      describe(edge)
+    }
+    stop_in(fn, sprintf("`edge` must be \"extend\" or \"na\"; it is %s.", shown))
+  }
+  edge
+}
+
+# The points' x and y as doubles, from a two-column matrix or data frame or
+# from a SpatVector of points in the coordinate reference system of `r`.
+point_coordinates <- function(xy, r, fn) {
+  if (inherits(xy, "SpatVector")) {
+    if (terra::geomtype(xy) != "points") {
+      stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
+                          terra::geomtype(xy)))
+    }
+    crs <- c(terra::crs(xy), terra::crs(r))
+    if (all(crs != "") && crs[1L] != crs[2L]) {
+      stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
+              "project it first (terra::project()).")
+    }
+    g <- terra::geom(xy)
+    if (nrow(g) != nrow(xy)) {
+      stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
+                          nrow(g), nrow(xy)))
+    }
+    return(list(x = unname(g[, "x"]), y = unname(g[, "y"])))
+  }
+  two_columns <- (is.matrix(xy) || is.data.frame(xy)) && ncol(xy) == 2L
+  if (!two_columns || !all(vapply(seq_len(ncol(xy)),
+                                  function(j) is.numeric(xy[, j]), logical(1)))) {
+    stop_in(fn, sprintf("`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
+                        describe(xy)))
+  }
+  named <- if (is.data.frame(xy)) .row_names_info(xy) > 0L else !is.null(rownames(xy))
+  list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]),
+       names = if (named) rownames(xy))
+}
+
+# Rows of `r` per block: at most 2^18 cells of a layer, fewer when terra's
+# `steps` asks for more blocks. Workers get the same number of blocks each,
+# so that none is left with a larger share.
+points_block_rows <- function(r, workers = 1L) {
+  steps <- terra::terraOptions(print = FALSE)$steps
+  cap <- max(1, floor(2^18 / ncol(r)), na.rm = TRUE)
+  rows <- max(1, min(cap, ceiling(nrow(r) / max(1, steps))))
+  if (workers > 1L) {
+    per_worker <- ceiling(nrow(r) / (workers * rows))
+    rows <- ceiling(nrow(r) / (workers * per_worker))
+  }
+  as.integer(rows)
+}
+
+# The points grouped by the padded rows at or above them, `rows_per_block`
+# rows to a group, in the order of the rows. Each block lists its points and
+# the padded rows it reads: its own and two beyond on each side, all the
+# cubic windows of its points reach. Points on no row need no block.
+point_blocks <- function(grid, px, py, rows_per_block) {
+  yc <- grid$rows$coords
+  n <- length(yc)
+  if (n < 2L || length(grid$cols$coords) < 2L) return(list())
+  key <- findInterval(-py, -yc)
+  usable <- which(!is.na(px) & !is.na(key) & key >= 1L & py >= yc[n])
+  if (length(usable) == 0L) return(list())
+  usable <- usable[order(key[usable], method = "radix")]
+  key <- key[usable]
+  group <- (key - 1L) %/% rows_per_block
+  last <- c(which(group[-1L] != group[-length(group)]), length(group))
+  first <- c(1L, last[-length(last)] + 1L)
+  lapply(seq_along(first), function(b) {
+    list(points = usable[first[b]:last[b]],
+         rows = max(1L, key[first[b]] - 2L):min(n, key[last[b]] + 2L))
+  })
+}
+
+# Interpolates every layer of `r` at the task's points, on its block: a
+# matrix of points by layer.
+points_task <- function(r, task, run) {
+  block <- read_edge_block(r, run$grid, task$rows)
+  values <- vapply(seq_len(terra::nlyr(r)), function(layer) {
+    interp2pnts(block_layer(block, layer), block$x, block$y, task$px, task$py,
+                run$method)
+  }, numeric(length(task$px)))
+  dim(values) <- c(length(task$px), terra::nlyr(r))
+  values
+}
+
+# Hands each task's values to keep(task, values) as they are computed, in
+# this session or on future workers, with a progress bar when terra's
+# `progress` option asks for one.
+map_point_blocks <- function(r, tasks, run, workers, keep) {
+  workers <- min(workers, length(tasks))
+  chunks <- if (workers > 1L) worker_chunks(length(tasks), workers) else list()
+  progress <- point_progress(if (workers > 1L) length(chunks) else length(tasks))
+  on.exit(if (!is.null(progress)) close(progress), add = TRUE)
+  tick <- function(i) if (!is.null(progress)) utils::setTxtProgressBar(progress, i)
+  if (workers > 1L) {
+    return(point_chunks_on_workers(r, tasks, chunks, run, workers, keep, tick))
+  }
+  terra::readStart(r)
+  on.exit(terra::readStop(r), add = TRUE)
+  for (i in seq_along(tasks)) {
+    keep(i, points_task(r, tasks[[i]], run))
+    tick(i)
+  }
+}
+
+point_progress <- function(n) {
+  threshold <- terra::terraOptions(print = FALSE)$progress
+  if (is.null(threshold) || threshold <= 0 || n <= threshold) return(NULL)
+  utils::txtProgressBar(min = 0, max = n, style = 3)
+}
+
+# Consecutive blocks handed to a worker at once: opening the raster costs a
+# worker as much as a block, so a chunk holds up to eight blocks, with at
+# least one chunk per worker.
+worker_chunks <- function(n_tasks, workers) {
+  n_chunks <- min(n_tasks, max(workers, ceiling(n_tasks / 8)))
+  unname(split(seq_len(n_tasks), cut(seq_len(n_tasks), n_chunks, labels = FALSE)))
+}
+
+# One future per chunk, at most one per worker under way at a time. Each
+# worker opens the files of `r` itself; only points and values travel, as
+# constants of the call: future's handling of globals costs far more per
+# future than the work of a block.
+point_chunks_on_workers <- function(r, tasks, chunks, run, workers, keep, tick) {
+  job <- serialize(list(packed = terra::wrap(r, proxy = TRUE), run = run), NULL)
+  launch <- function(chunk) {
+    call <- as.call(list(points_on_worker, serialize(tasks[chunk], NULL), job))
+    future::future(call, substitute = FALSE, globals = FALSE,
+                   packages = "ombrelux", seed = NULL)
+  }
+  under_way <- list()
+  on.exit(for (f in under_way) {
+    suppressWarnings(try(future::value(f$future), silent = TRUE))
+  })
+  next_chunk <- 1L
+  done <- 0L
+  while (next_chunk <= length(chunks) || length(under_way) > 0L) {
+    while (next_chunk <= length(chunks) && length(under_way) < workers) {
+      under_way[[length(under_way) + 1L]] <-
+        list(chunk = chunks[[next_chunk]], future = launch(chunks[[next_chunk]]))
+      next_chunk <- next_chunk + 1L
+    }
+    oldest <- under_way[[1L]]
+    under_way <- under_way[-1L]
+    values <- tryCatch(future::value(oldest$future), error = function(e) {
+      stop_in("interp2pnts", "a future worker failed on a block of points: ",
+              conditionMessage(e))
+    })
+    for (i in seq_along(oldest$chunk)) keep(oldest$chunk[i], values[[i]])
+    done <- done + 1L
+    tick(done)
+  }
+}
+
+# On a worker: opens the raster's files afresh and computes a chunk of tasks.
+points_on_worker <- function(tasks, job) {
+  tasks <- unserialize(tasks)
+  job <- unserialize(job)
+  r <- terra::unwrap(job$packed)
+  terra::readStart(r)
+  on.exit(terra::readStop(r))
+  lapply(tasks, points_task, r = r, run = job$run)
+}
