@@ -78,38 +78,10 @@ test_that("a hundred thousand calls leave the protection stack balanced", {
   expect_identical(call("rowMax", x), c(23, 24))
 })
 
-# Runs fn(...) in a fresh R that loads this build of the package, so that a
-# crash fails the test instead of ending the run. Returns the exit status,
-# fn's value and what the child printed on stderr.
-run_in_child <- function(fn, ...) {
-  dir <- tempfile("child")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  environment(fn) <- globalenv()
-  saveRDS(list(fn = fn, args = list(...)), file.path(dir, "call.rds"))
-  value_path <- file.path(dir, "value.rds")
-  script <- file.path(dir, "child.R")
-  pkg <- find.package("ombrelux")
-  writeLines(c(
-    sprintf('stopifnot(normalizePath(find.package("ombrelux")) == %s)',
-            deparse(normalizePath(pkg))),
-    'invisible(loadNamespace("ombrelux"))',
-    sprintf("call <- readRDS(%s)", deparse(file.path(dir, "call.rds"))),
-    sprintf("saveRDS(do.call(call$fn, call$args), %s)", deparse(value_path))
-  ), script)
-  libs <- paste(unique(c(dirname(pkg), .libPaths())), collapse = .Platform$path.sep)
-  err <- file.path(dir, "stderr.txt")
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                    stdout = FALSE, stderr = err, env = paste0("R_LIBS=", shQuote(libs)),
-                    timeout = 300)
-  list(status = status, value = if (file.exists(value_path)) readRDS(value_path),
-       stderr = readLines(err, warn = FALSE))
-}
-
 expect_child_ran <- function(run) {
   expect(identical(run$status, 0L) && !is.null(run$value),
          paste(c(sprintf("the child R exited with status %s:", run$status),
-                 utils::tail(run$stderr, 20)), collapse = "\n"))
+                 utils::tail(run$output, 20)), collapse = "\n"))
 }
 
 test_that("a matrix whose dim claims more values than it holds is refused by every routine", {
@@ -210,6 +182,6 @@ test_that("every routine leaves the protection stack as it found it, on success 
   routines <- c(one_arg, two_arg, "interp2grid", "interp2pnts")
   expect_identical(run$value$succeed, setNames(rep("returned", 11), routines))
   expect_identical(run$value$fail, setNames(rep("error", 11), routines))
-  expect_false(any(grepl("stack imbalance", run$stderr)),
-               label = paste(run$stderr, collapse = "\n"))
+  expect_false(any(grepl("stack imbalance", run$output)),
+               label = paste(run$output, collapse = "\n"))
 })

@@ -193,28 +193,12 @@ fuzz_child <- function(seed, calls, only, log_path, describe = FALSE) {
 }
 
 run_fuzz_child <- function(seed, calls, only, describe = FALSE) {
-  dir <- tempfile("fuzz")
-  dir.create(dir)
-  child <- fuzz_child
-  environment(child) <- globalenv()
-  saveRDS(child, file.path(dir, "child.rds"))
-  log <- file.path(dir, "calls.log")
-  script <- file.path(dir, "child.R")
-  pkg <- find.package("ombrelux")
-  writeLines(c(
-    sprintf('stopifnot(normalizePath(find.package("ombrelux")) == %s)',
-            deparse(normalizePath(pkg))),
-    'invisible(loadNamespace("ombrelux"))',
-    sprintf("readRDS(%s)(%dL, %dL, %dL, %s, %s)", deparse(file.path(dir, "child.rds")),
-            seed, calls, only, deparse(log), describe)
-  ), script)
-  libs <- paste(unique(c(dirname(pkg), .libPaths())), collapse = .Platform$path.sep)
-  out <- file.path(dir, "output.txt")
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                    stdout = out, stderr = out, env = paste0("R_LIBS=", shQuote(libs)),
-                    timeout = 600)
-  list(status = status, output = readLines(out, warn = FALSE),
-       last_call = if (file.exists(log)) utils::tail(readLines(log, warn = FALSE), 1))
+  log <- tempfile("fuzz", fileext = ".log")
+  on.exit(unlink(log))
+  run <- run_in_child(fuzz_child, seed, calls, only, log, describe,
+                      stdout = TRUE, timeout = 600)
+  c(run[c("status", "output")],
+    list(last_call = if (file.exists(log)) utils::tail(readLines(log, warn = FALSE), 1)))
 }
 
 # The start of a sanitizer or segfault report, else the end of the output.

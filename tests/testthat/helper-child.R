@@ -1,0 +1,28 @@
+# Runs fn(...) in a fresh R that loads this build of the package, so that a
+# crash fails the test instead of ending the run. Returns the exit status,
+# fn's value and what the child printed on stderr (and on stdout too, with
+# `stdout = TRUE`).
+run_in_child <- function(fn, ..., stdout = FALSE, timeout = 300) {
+  dir <- tempfile("child")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  environment(fn) <- globalenv()
+  saveRDS(list(fn = fn, args = list(...)), file.path(dir, "call.rds"))
+  value_path <- file.path(dir, "value.rds")
+  script <- file.path(dir, "child.R")
+  pkg <- find.package("ombrelux")
+  writeLines(c(
+    sprintf('stopifnot(normalizePath(find.package("ombrelux")) == %s)',
+            deparse(normalizePath(pkg))),
+    'invisible(loadNamespace("ombrelux"))',
+    sprintf("call <- readRDS(%s)", deparse(file.path(dir, "call.rds"))),
+    sprintf("saveRDS(do.call(call$fn, call$args), %s)", deparse(value_path))
+  ), script)
+  libs <- paste(unique(c(dirname(pkg), .libPaths())), collapse = .Platform$path.sep)
+  out <- file.path(dir, "output.txt")
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                    stdout = if (stdout) out else FALSE, stderr = out,
+                    env = paste0("R_LIBS=", shQuote(libs)), timeout = timeout)
+  list(status = status, value = if (file.exists(value_path)) readRDS(value_path),
+       output = readLines(out, warn = FALSE))
+}
