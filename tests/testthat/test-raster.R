@@ -196,6 +196,13 @@ written <- function(dir) {
   sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
 }
 
+# The 19-layer output of bioclim() on the grid of x, for run_blocks().
+bioclim_template <- function(x) {
+  template <- terra::rast(x, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  template
+}
+
 # A block function for workers that sees only the package, not the test.
 worker_block <- function(f) {
   environment(f) <- asNamespace("ombrelux")
@@ -303,8 +310,7 @@ test_that("a failed run leaves an earlier result whole and no temporaries", {
   r <- input_files(dir)
   local_terra_options(progress = 0, steps = 8)
   inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
-  template <- terra::rast(r$tmin, nlyrs = 19)
-  names(template) <- paste0("bio", 1:19)
+  template <- bioclim_template(r$tmin)
   failing <- worker_block(function(inputs, row, nrows, args) {
     if (row > 8) stop("no more rows")
     bioclim_block(inputs, row, nrows, args)
@@ -338,8 +344,7 @@ test_that("a worker killed mid-run stops the run with the rows, and the next cal
   r <- input_files(dir)
   local_terra_options(progress = 0, steps = 8)
   inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
-  template <- terra::rast(r$tmin, nlyrs = 19)
-  names(template) <- paste0("bio", 1:19)
+  template <- bioclim_template(r$tmin)
   killing <- worker_block(function(inputs, row, nrows, args) {
     if (row == 9) tools::pskill(Sys.getpid(), tools::SIGKILL)
     bioclim_block(inputs, row, nrows, args)
