@@ -208,10 +208,13 @@ monthly_doubles <- function(fn, x, arg) {
 # with tmin above tmax in some month, `negative` those with a negative
 # precipitation. `driest`, rowMin(prec), saves a pass over `prec` when it is
 # at hand; only places whose driest month is missing need a second look.
-suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
-  swapped <- 0L
-  if (any(tmin > tmax, na.rm = TRUE)) {
-    swapped <- sum(rowSums(tmin > tmax, na.rm = TRUE) > 0)
+# `swapped`, when given, is the count of swapped places found already.
+suspect_input_counts <- function(tmin, tmax, prec, driest = NULL, swapped = NULL) {
+  if (is.null(swapped)) {
+    swapped <- 0L
+    if (any(tmin > tmax, na.rm = TRUE)) {
+      swapped <- sum(rowSums(tmin > tmax, na.rm = TRUE) > 0)
+    }
   }
   if (is.null(driest)) driest <- .Call("rowMin", prec, PACKAGE = "ombrelux")
   negative <- sum(driest < 0, na.rm = TRUE)

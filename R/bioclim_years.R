@@ -99,14 +99,12 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
   n <- nrow(inputs$tmin)
   k <- ncol(inputs$tmin) %/% 12L
   years <- year_labels(years, k, years_in_names(colnames(inputs$tmin)), "names")
-  out <- bioclim_series(inputs, n, k)
+  series <- bioclim_series(inputs, n, k)
+  out <- series$values
   dim(out) <- c(n, 19L, k)
   dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
   # Over the whole series at once: one warning, counting places, not years.
-  if (k > 0L) {
-    warn_suspect_inputs(suspect_input_counts(inputs$tmin, inputs$tmax, inputs$prec),
-                        "bioclim_years")
-  }
+  if (k > 0L) warn_suspect_inputs(series$counts, "bioclim_years")
   out
 }
 
@@ -114,13 +112,18 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
 # columns and the 19 results of a block stay in cache.
 series_block_rows <- 8192L
 
-# The n x 19k matrix of every year's variables. The routines take whole
-# matrices, so each block of rows of each year is cut out of the inputs, goes
-# through bioclim()'s computation while it is still in cache, and is written
-# into the one result allocated up front; nothing of the size of a whole
-# year is allocated and let go again.
+# The n x 19k matrix of every year's variables, and the counts of suspect
+# input over the whole series. The routines take whole matrices, so each
+# block of rows of each year is cut out of the inputs, goes through
+# bioclim()'s computation while it is still in cache, and is written into
+# the one result allocated up front; nothing of the size of a whole year is
+# allocated and let go again. The suspect input is counted on the blocks
+# while they are in cache, and from each year's driest month (bio14),
+# rather than in more passes over the whole series.
 bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
-  out <- matrix(0, n, 19L * k)
+  out <- numeric(n * 19 * k)
+  dim(out) <- c(n, 19L * k)
+  swapped <- logical(n)
   starts <- seq.int(1L, by = block_rows, length.out = ceiling(n / block_rows))
   for (year in seq_len(k)) {
     months <- 12L * (year - 1L) + 1:12
@@ -128,11 +131,24 @@ bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
     for (first in starts) {
       rows <- first:min(n, first + block_rows - 1L)
       cut <- function(x) if (!is.null(x)) x[rows, months, drop = FALSE]
-      out[rows, columns] <- bioclim_matrix(cut(inputs$tmin), cut(inputs$tmax),
-                                           cut(inputs$prec), cut(inputs$tmean))
+      tmin <- cut(inputs$tmin)
+      tmax <- cut(inputs$tmax)
+      above <- tmin > tmax
+      if (any(above, na.rm = TRUE)) {
+        swapped[rows] <- swapped[rows] | rowSums(above, na.rm = TRUE) > 0
+      }
+      out[rows, columns] <- bioclim_matrix(tmin, tmax, cut(inputs$prec),
+                                           cut(inputs$tmean))
     }
   }
-  out
+  counts <- NULL
+  if (k > 0L) {
+    driest <- .Call("rowMin", out[, 19L * (seq_len(k) - 1L) + 14L, drop = FALSE],
+                    PACKAGE = "ombrelux")
+    counts <- suspect_input_counts(NULL, NULL, inputs$prec, driest = driest,
+                                   swapped = sum(swapped))
+  }
+  list(values = out, counts = counts)
 }
 
 # A double matrix of 12 x k monthly columns.
@@ -289,6 +305,6 @@ bioclim_years_block <- function(inputs, row, nrows, args) {
     dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
     cells
   })
-  list(values = cells_by_layer(bioclim_series(v, nrow(v$tmin), args$k)),
-       status = suspect_input_counts(v$tmin, v$tmax, v$prec))
+  series <- bioclim_series(v, nrow(v$tmin), args$k)
+  list(values = cells_by_layer(series$values), status = series$counts)
 }

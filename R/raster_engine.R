@@ -95,20 +95,21 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
                      list(dir = dir, parts = parts), wopt)
   status <- sum_status(done)
+  layouts <- lapply(done, `[[`, "layout")
 
   if (filename == "") {
     vrt <- file.path(dir, "result.vrt")
-    write_vrt(file.path(dir, parts), vrt, names(template), fn)
+    write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
     kept <- TRUE
     return(list(raster = open_result(vrt, template), status = status))
   }
   if (is_vrt(filename)) {
-    publish_vrt(dir, parts, filename, names(template), fn)
+    publish_vrt(dir, parts, filename, template, strips, layouts, fn)
     kept <- TRUE
     return(list(raster = open_result(filename, template), status = status))
   }
   vrt <- file.path(dir, "merged.vrt")
-  write_vrt(file.path(dir, parts), vrt, names(template), fn)
+  write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
   tmp <- temporary_name(filename)
   on.exit(remove_with_sidecars(tmp), add = TRUE)
   merge_parts(vrt, tmp, wopt, fn)
@@ -139,7 +140,21 @@ run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
                         block_fun = block_fun, args = args,
                         geometry = geometry, wopt = wopt, fn = fn), NULL)
   targets <- lapply(seq_along(strips), function(i) strip_target(to, i))
-  run_on_workers(job, strips, targets, workers, fn)
+  run_on_workers(job, strips, targets, workers, fn, progress_bar(strips, wopt))
+}
+
+# The bar the session shows while workers compute (each worker's own is
+# off): like terra's, only when the run takes more blocks than terra's
+# `progress` option (or the `progress` write option) says. NULL for none.
+progress_bar <- function(strips, wopt) {
+  progress <- wopt[["progress"]]
+  if (is.null(progress)) progress <- terra::terraOptions(print = FALSE)$progress
+  blocks <- sum(vapply(strips, function(s) length(s$blocks), 0))
+  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
+      progress <= 0 || blocks <= progress) {
+    return(NULL)
+  }
+  utils::txtProgressBar(min = 0, max = blocks, style = 3)
 }
 
 # Where strip i goes: NULL (values back), or a file and its format.
@@ -151,7 +166,7 @@ strip_target <- function(to, i) {
 
 # Keeps one strip under way per worker, taking each result as it comes, so
 # the session only hands out row ranges and gathers small statuses.
-run_on_workers <- function(job, strips, targets, workers, fn) {
+run_on_workers <- function(job, strips, targets, workers, fn, bar = NULL) {
   # The call carries its function and arguments as values: a future given
   # its globals as a list takes tens of milliseconds to launch with older
   # future releases, one this way, and the session launches every strip.
@@ -165,9 +180,13 @@ run_on_workers <- function(job, strips, targets, workers, fn) {
   # After an error or an interrupt, wait for the strips under way, so that
   # no worker still writes into a folder about to be removed and the next
   # call finds the workers free.
-  on.exit(for (u in under_way) {
-    suppressWarnings(try(future::value(u$future), silent = TRUE))
+  on.exit({
+    for (u in under_way) {
+      suppressWarnings(try(future::value(u$future), silent = TRUE))
+    }
+    if (!is.null(bar)) close(bar)
   })
+  finished <- 0
   next_strip <- 1L
   while (next_strip <= length(strips) || length(under_way) > 0L) {
     while (next_strip <= length(strips) && length(under_way) < workers) {
@@ -200,7 +219,12 @@ run_on_workers <- function(job, strips, targets, workers, fn) {
       under_way <- under_way[-failed]
       strip_failed(polled[[k]], strip, under_way, fn)
     }
-    for (k in which(state == "done")) done[[under_way[[k]]$i]] <- polled[[k]]$value
+    for (k in which(state == "done")) {
+      i <- under_way[[k]]$i
+      done[[i]] <- polled[[k]]$value
+      finished <- finished + length(strips[[i]]$blocks)
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, finished)
     under_way <- under_way[state == "running"]
   }
   done
@@ -261,7 +285,8 @@ compute_packed_strip <- function(job, strip, target) {
 # Workers already fill the cores, and a forked worker (future's multicore)
 # that asks GDAL for its threads waits forever on the pool of the process it
 # was forked from: each worker compresses with one thread. Nor would a
-# progress bar per strip, relayed by future, say how far the run is.
+# progress bar per strip, relayed by future, say how far the run is: the
+# session shows one for the whole run.
 worker_options <- function(wopt) {
   gdal <- wopt[["gdal"]]
   wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
@@ -312,7 +337,9 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   writing <- FALSE
   terra::writeStop(out_strip)
   move_into_place(tmp, target$path, fn)
-  list(status = status)
+  # Read here, where the part is at hand, so that the session can join the
+  # parts without opening any.
+  list(status = status, layout = part_layout(target$path))
 }
 
 # One block, whose errors name its rows.
@@ -497,26 +524,150 @@ move_into_place <- function(tmp, path, fn) {
 }
 
 # A VRT over the parts, with the layer names, written under a temporary name
-# and renamed. GDAL names the parts relative to the VRT's folder.
-write_vrt <- function(parts, vrt, layer_names, fn) {
+# and renamed. The XML is written here from what the processes that wrote
+# the parts read of them (part_layout()): terra::vrt() would open every part
+# again, which takes longer than computing a small grid on the workers. When
+# a layout is missing, terra::vrt() does it. GDAL names the parts relative to
+# the VRT's folder.
+write_vrt <- function(parts, vrt, template, strips, layouts, fn) {
   tmp <- temporary_name(vrt)
   on.exit(unlink(tmp))
+  layer_names <- names(template)
+  known <- length(layouts) == length(parts) &&
+    all(vapply(layouts, function(l) !is.null(l) && length(l$type) == length(layer_names),
+               logical(1)))
+  xml <- if (known) {
+    vrt_xml(parts, dirname(vrt), template, strips, layouts)
+  } else {
+    terra_vrt_xml(parts, tmp, layer_names, fn)
+  }
+  written <- tryCatch({
+    writeLines(xml, tmp)
+    TRUE
+  }, error = function(e) e, warning = function(w) w)
+  if (!isTRUE(written)) {
+    engine_stop(fn, "cannot write %s: %s", vrt, conditionMessage(written))
+  }
+  move_into_place(tmp, vrt, fn)
+}
+
+# A VRTDataset of one VRTRasterBand per layer, each taking its rows from the
+# parts in turn through a SimpleSource; a part's no-data value is its
+# band's, so NA stays NA whatever the data type.
+vrt_xml <- function(parts, folder, template, strips, layouts) {
+  ncol <- ncol(template)
+  nlyr <- terra::nlyr(template)
+  num <- function(x) sprintf("%.17g", x)
+  wkt <- terra::crs(template)
+  transform <- paste(num(c(terra::xmin(template), terra::xres(template), 0,
+                           terra::ymax(template), 0, -terra::yres(template))),
+                     collapse = ", ")
+  first <- layouts[[1L]]
+  element <- function(tag, values) {
+    ifelse(is.na(values), NA_character_,
+           sprintf("    <%s>%s</%s>", tag, values, tag))
+  }
+  # The range of each layer over the parts, as terra recorded it in each:
+  # without it, opening the VRT opens every part to ask.
+  range_of <- function(what, f) {
+    out <- do.call(f, c(lapply(layouts, function(l) {
+      if (is.null(l[[what]])) rep(NA_real_, nlyr) else l[[what]]
+    }), na.rm = TRUE))
+    ifelse(is.na(out), NA_character_, num(out))
+  }
+  low <- range_of("minimum", pmin)
+  high <- range_of("maximum", pmax)
+  statistics <- ifelse(is.na(low) | is.na(high), NA_character_,
+                       sprintf("    <Metadata><MDI key=\"STATISTICS_MINIMUM\">%s</MDI><MDI key=\"STATISTICS_MAXIMUM\">%s</MDI></Metadata>",
+                               low, high))
+  band_head <- rbind(
+    sprintf("  <VRTRasterBand dataType=\"%s\" band=\"%d\">", first$type, seq_len(nlyr)),
+    element("Description", escape_xml(names(template))),
+    element("NoDataValue", first$nodata),
+    element("Offset", first$offset),
+    element("Scale", first$scale),
+    statistics)
+  relative <- ifelse(dirname(parts) == folder, basename(parts),
+                     file.path(basename(dirname(parts)), basename(parts)))
+  rows <- as.integer(vapply(strips, `[[`, 0, "nrows"))
+  tops <- as.integer(vapply(strips, `[[`, 0, "row")) - 1L
+  block <- vapply(layouts, `[[`, c(0, 0), "block")
+  # One source per part and layer, parts varying fastest.
+  part <- rep(seq_along(parts), times = nlyr)
+  band <- rep(seq_len(nlyr), each = length(parts))
+  type <- vapply(layouts, `[[`, character(nlyr), "type")[cbind(band, part)]
+  sources <- rbind(
+    "    <SimpleSource>",
+    sprintf("      <SourceFilename relativeToVRT=\"1\">%s</SourceFilename>",
+            escape_xml(relative[part])),
+    sprintf("      <SourceBand>%d</SourceBand>", band),
+    sprintf("      <SourceProperties RasterXSize=\"%d\" RasterYSize=\"%d\" DataType=\"%s\" BlockXSize=\"%d\" BlockYSize=\"%d\" />",
+            ncol, rows[part], type, as.integer(block[1L, part]), as.integer(block[2L, part])),
+    sprintf("      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"%d\" ySize=\"%d\" />",
+            ncol, rows[part]),
+    sprintf("      <DstRect xOff=\"0\" yOff=\"%d\" xSize=\"%d\" ySize=\"%d\" />",
+            tops[part], ncol, rows[part]),
+    "    </SimpleSource>")
+  # A column per band: its head, its sources, its end.
+  bands <- rbind(band_head, matrix(sources, ncol = nlyr), "  </VRTRasterBand>")
+  xml <- c(sprintf("<VRTDataset rasterXSize=\"%d\" rasterYSize=\"%d\">", ncol,
+                   nrow(template)),
+           if (nzchar(wkt)) sprintf("  <SRS>%s</SRS>", escape_xml(wkt)),
+           sprintf("  <GeoTransform>%s</GeoTransform>", transform),
+           as.vector(bands),
+           "</VRTDataset>")
+  xml[!is.na(xml)]
+}
+
+# What a part's bands say the VRT must repeat, read with gdalinfo (terra's
+# describe()): data type, block size, no-data value, offset and scale of
+# each band; NULL when its report is not understood.
+part_layout <- function(path) {
+  info <- tryCatch(terra::describe(path), error = function(e) character(0))
+  head_pattern <- "^Band ([0-9]+) Block=([0-9]+)x([0-9]+) Type=([A-Za-z0-9]+).*$"
+  at <- grep(head_pattern, info, perl = TRUE)
+  if (length(at) == 0L) return(NULL)
+  head <- function(group) sub(head_pattern, group, info[at], perl = TRUE)
+  if (!identical(as.integer(head("\\1")), seq_along(at))) return(NULL)
+  info <- sub("^\\s+", "", info, perl = TRUE)
+  # The band each line belongs to.
+  owner <- findInterval(seq_along(info), at)
+  field <- function(prefix, value = function(x) substring(x, nchar(prefix) + 1L)) {
+    lines <- which(owner > 0L & startsWith(info, prefix))
+    lines <- lines[!duplicated(owner[lines])]
+    out <- rep(NA_character_, length(at))
+    out[owner[lines]] <- value(info[lines])
+    out
+  }
+  offset_scale <- "^Offset: ([^,]+),\\s+Scale:(.+)$"
+  statistic <- function(key) suppressWarnings(as.numeric(field(key)))
+  list(type = head("\\4"),
+       block = as.numeric(c(head("\\2")[1L], head("\\3")[1L])),
+       nodata = field("NoData Value="),
+       offset = field("Offset: ", function(x) sub(offset_scale, "\\1", x, perl = TRUE)),
+       scale = field("Offset: ", function(x) sub(offset_scale, "\\2", x, perl = TRUE)),
+       minimum = statistic("STATISTICS_MINIMUM="),
+       maximum = statistic("STATISTICS_MAXIMUM="))
+}
+
+# The XML terra::vrt() writes over the parts, with the layer names added.
+terra_vrt_xml <- function(parts, tmp, layer_names, fn) {
   tryCatch(terra::vrt(parts, tmp, overwrite = TRUE),
            error = function(e) {
-             engine_stop(fn, "cannot write %s: %s", vrt, conditionMessage(e))
+             engine_stop(fn, "cannot write %s: %s", tmp, conditionMessage(e))
            })
   xml <- readLines(tmp)
   bands <- grep("<VRTRasterBand", xml)
-  described <- character(0)
+  described <- vector("list", 2L * length(bands) + 1L)
   from <- 1L
   for (b in seq_along(bands)) {
-    described <- c(described, xml[from:bands[b]],
-                   sprintf("    <Description>%s</Description>",
-                           escape_xml(layer_names[b])))
+    described[[2L * b - 1L]] <- xml[from:bands[b]]
+    described[[2L * b]] <- sprintf("    <Description>%s</Description>",
+                                   escape_xml(layer_names[b]))
     from <- bands[b] + 1L
   }
-  writeLines(c(described, xml[from:length(xml)]), tmp)
-  move_into_place(tmp, vrt, fn)
+  described[[2L * length(bands) + 1L]] <- xml[from:length(xml)]
+  unlist(described)
 }
 
 escape_xml <- function(x) {
@@ -527,7 +678,7 @@ escape_xml <- function(x) {
 
 # The finished parts take the folder beside the .vrt, the VRT its name; an
 # earlier result under these names stays whole until both are in place.
-publish_vrt <- function(dir, parts, filename, layer_names, fn) {
+publish_vrt <- function(dir, parts, filename, template, strips, layouts, fn) {
   folder <- parts_folder(filename)
   old <- NULL
   if (dir.exists(folder)) {
@@ -542,7 +693,7 @@ publish_vrt <- function(dir, parts, filename, layer_names, fn) {
   if (!file.rename(dir, folder)) {
     engine_stop(fn, "cannot move the parts of the result to %s.", folder)
   }
-  write_vrt(file.path(folder, parts), filename, layer_names, fn)
+  write_vrt(file.path(folder, parts), filename, template, strips, layouts, fn)
   ok <- TRUE
   if (!is.null(old)) unlink(old, recursive = TRUE)
 }

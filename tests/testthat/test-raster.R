@@ -275,6 +275,63 @@ test_that("single precision, write options and a moved folder keep the numbers",
   expect_true(same_numbers(cells(again), cells(one)))
 })
 
+test_that("a VRT over the workers' parts keeps missing cells, integer types and scales", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir, nrow = 12)
+  # Finite values, in range of the integer type, and a sea of missing cells.
+  finite <- function(x) terra::ifel(is.finite(x) & abs(x) < 30, x, 0)
+  r <- lapply(r, finite)
+  r$tmin[1:20] <- NA
+  r <- lapply(write_tifs(r, withr::local_tempdir()), terra::rast)
+  local_terra_options(progress = 0, steps = 4)
+  options <- list(list(datatype = "INT4S", scale = 0.01, offset = 5),
+                  list(datatype = "FLT4S", NAflag = -9999),
+                  list(datatype = "FLT8S"))
+  for (opt in options) {
+    local({
+      one <- do.call(bioclim, c(list(r$tmin, r$tmax, r$prec, overwrite = TRUE,
+                                     filename = file.path(dir, "one.tif")), opt))
+      local_plan(future::multisession, workers = 2)
+      many <- do.call(bioclim, c(list(r$tmin, r$tmax, r$prec, overwrite = TRUE,
+                                      filename = file.path(dir, "many.vrt")), opt))
+      label <- paste(unlist(opt), collapse = " ")
+      expect_gt(length(list.files(file.path(dir, "many_parts"))), 1)
+      expect_identical(terra::datatype(many), terra::datatype(one), label = label)
+      expect_true(anyNA(cells(one)), label = label)
+      expect_true(same_bits(cells(many), cells(one)), label = label)
+      expect_identical(terra::crs(many), terra::crs(one), label = label)
+      expect_identical(as.vector(terra::ext(many)), as.vector(terra::ext(one)), label = label)
+    })
+  }
+})
+
+test_that("runs on workers show one progress bar in the session, as terra's option asks", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(steps = 8)
+  local_plan(future::multisession, workers = 2)
+  run <- function(...) {
+    capture.output(invisible(bioclim(r$tmin, r$tmax, r$prec, overwrite = TRUE,
+                                     filename = file.path(dir, "bio.vrt"), ...)))
+  }
+  local({
+    local_terra_options(progress = 3)
+    shown <- paste(run(), collapse = "")
+    expect_match(shown, "100%")
+    expect_equal(lengths(regmatches(shown, gregexpr("100%", shown))), 1)
+    expect_identical(run(progress = 0), character(0))
+  })
+  local({
+    local_terra_options(progress = 0)
+    expect_identical(run(), character(0))
+    expect_match(paste(run(progress = 1), collapse = ""), "100%")
+    # No more blocks than the option's number: no bar.
+    expect_identical(run(progress = 100), character(0))
+  })
+})
+
 test_that("suspect input is counted over all blocks and workers and warned once", {
   skip_if_not_installed("future")
   dir <- withr::local_tempdir()
