@@ -99,12 +99,14 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
   n <- nrow(inputs$tmin)
   k <- ncol(inputs$tmin) %/% 12L
   years <- year_labels(years, k, years_in_names(colnames(inputs$tmin)), "names")
-  series <- bioclim_series(inputs, n, k)
-  out <- series$values
+  # Bound to one name only, the result takes its dimensions in place.
+  out <- bioclim_series(inputs, n, k)
+  counts <- attr(out, "suspect")
+  attr(out, "suspect") <- NULL
   dim(out) <- c(n, 19L, k)
   dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
   # Over the whole series at once: one warning, counting places, not years.
-  if (k > 0L) warn_suspect_inputs(series$counts, "bioclim_years")
+  if (k > 0L) warn_suspect_inputs(counts, "bioclim_years")
   out
 }
 
@@ -112,8 +114,8 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
 # columns and the 19 results of a block stay in cache.
 series_block_rows <- 8192L
 
-# The n x 19k matrix of every year's variables, and the counts of suspect
-# input over the whole series. The routines take whole matrices, so each
+# The n x 19k matrix of every year's variables, with the counts of suspect
+# input over the whole series as its attribute "suspect". The routines take whole matrices, so each
 # block of rows of each year is cut out of the inputs, goes through
 # bioclim()'s computation while it is still in cache, and is written into
 # the one result allocated up front; nothing of the size of a whole year is
@@ -141,14 +143,14 @@ bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
                                            cut(inputs$tmean))
     }
   }
-  counts <- NULL
   if (k > 0L) {
     driest <- .Call("rowMin", out[, 19L * (seq_len(k) - 1L) + 14L, drop = FALSE],
                     PACKAGE = "ombrelux")
-    counts <- suspect_input_counts(NULL, NULL, inputs$prec, driest = driest,
-                                   swapped = sum(swapped))
+    attr(out, "suspect") <- suspect_input_counts(NULL, NULL, inputs$prec,
+                                                 driest = driest,
+                                                 swapped = sum(swapped))
   }
-  list(values = out, counts = counts)
+  out
 }
 
 # A double matrix of 12 x k monthly columns.
@@ -305,6 +307,9 @@ bioclim_years_block <- function(inputs, row, nrows, args) {
     dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
     cells
   })
-  series <- bioclim_series(v, nrow(v$tmin), args$k)
-  list(values = cells_by_layer(series$values), status = series$counts)
+  out <- bioclim_series(v, nrow(v$tmin), args$k)
+  status <- attr(out, "suspect")
+  # In place: the block's values are bound to this name alone.
+  attributes(out) <- NULL
+  list(values = out, status = status)
 }
