@@ -140,18 +140,7 @@ no_extra_arguments <- function(fn, ...) {
 }
 
 interp_method_code <- function(fn, method) {
-  if (identical(method, interp_methods)) return(1L)
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !method %in% interp_methods) {
-    shown <- if (is.character(method) && length(method) == 1L) {
-      sprintf("\"%s\"", method)
-    } else {
-      describe(method)
-    }
-    stop_in(fn, sprintf("`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is %s.",
-                        shown))
-  }
-  match(method, interp_methods)
+  match(one_of(fn, method, interp_methods, "method"), interp_methods)
 }
 
 interp_coordinates <- function(fn, v, arg) {

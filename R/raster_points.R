@@ -93,19 +93,7 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
 
 edge_rules <- c("extend", "na")
 
-edge_rule <- function(edge, fn) {
-  if (identical(edge, edge_rules)) return("extend")
-  if (!is.character(edge) || length(edge) != 1L || is.na(edge) ||
-      !edge %in% edge_rules) {
-    shown <- if (is.character(edge) && length(edge) == 1L) {
-      sprintf("\"%s\"", edge)
-    } else {
-      describe(edge)
-    }
-    stop_in(fn, sprintf("`edge` must be \"extend\" or \"na\"; it is %s.", shown))
-  }
-  edge
-}
+edge_rule <- function(edge, fn) one_of(fn, edge, edge_rules, "edge")
 
 # The points' x and y as doubles, from a two-column matrix or data frame or
 # from a SpatVector of points in the coordinate reference system of `r`.

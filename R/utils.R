@@ -133,3 +133,23 @@ name_rows <- function(result, x) {
   if (!is.null(rn)) names(result) <- rn
   result
 }
+
+# One of the strings `choices`: the first when the argument is left at its
+# default (the whole vector), else the one given.
+one_of <- function(fn, value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      !value %in% choices) {
+    shown <- if (is.character(value) && length(value) == 1L) {
+      sprintf("\"%s\"", value)
+    } else {
+      describe(value)
+    }
+    quoted <- sprintf("\"%s\"", choices)
+    last <- length(quoted)
+    listed <- paste(paste(quoted[-last], collapse = ", "), "or", quoted[last])
+    if (length(choices) > 2L) listed <- paste("one of", listed)
+    stop_in(fn, sprintf("`%s` must be %s; it is %s.", arg, listed, shown))
+  }
+  value
+}
