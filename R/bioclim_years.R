@@ -302,11 +302,7 @@ layer_years <- function(x) {
 # values are read as a plain vector and given their dimensions here, which
 # saves the copy terra makes for `mat = TRUE`.
 bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, function(x) {
-    cells <- terra::readValues(x, row = row, nrows = nrows)
-    dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
-    cells
-  })
+  v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
   out <- bioclim_series(v, nrow(v$tmin), args$k)
   status <- attr(out, "suspect")
   # In place: the block's values are bound to this name alone.

@@ -198,12 +198,20 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, terra::readValues, row = row, nrows = nrows, mat = TRUE)
+  v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
   bio <- bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]])
   status <- suspect_input_counts(v[["tmin"]], v[["tmax"]], v[["prec"]],
                                  bio[, "bio14"])
   dim(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
   list(values = bio, status = status)
+}
+
+# A block's cells as a matrix, one column per layer: terra's own
+# readValues(mat = TRUE) makes a copy on the way.
+read_block_cells <- function(x, row, nrows) {
+  cells <- terra::readValues(x, row = row, nrows = nrows)
+  dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
+  cells
 }
 
 # terra writes a plain vector, layer after layer, as it is; a matrix it
