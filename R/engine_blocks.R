@@ -40,39 +40,39 @@
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
                        copies = 1, min_rows = 1) {
-  to <- destination(filename, overwrite, inputs, wopt, fn,
-                    fits = fits_in_memory(template, copies))
+  dest <- destination(filename, overwrite, inputs, wopt, fn,
+                      fits = fits_in_memory(template, copies))
   workers <- block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
-                                             min_rows, to$wopt))
-  if (to$in_memory) {
+                                             min_rows, dest$wopt))
+  if (dest$in_memory) {
     done <- run_strips(template, inputs, block_fun, args,
                        group_blocks(blocks, strip_count(blocks, workers)),
-                       workers, fn, NULL, to$wopt)
+                       workers, fn, NULL, dest$wopt)
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
-  if (workers == 1L && !to$vrt && !to$temporary_result) {
-    return(write_direct(template, inputs, block_fun, args, blocks, fn, to))
+  if (workers == 1L && !dest$vrt && !dest$temporary_result) {
+    return(write_direct(template, inputs, block_fun, args, blocks, fn, dest))
   }
-  write_parts(template, inputs, block_fun, args, blocks, workers, fn, to)
+  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest)
 }
 
 # One session straight to the destination format, under its temporary name.
-write_direct <- function(template, inputs, block_fun, args, blocks, fn, to) {
+write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest) {
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
-  on.exit(remove_with_sidecars(to$temporary))
+  on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
-                     list(path = to$temporary, filetype = to$wopt[["filetype"]]),
-                     to$wopt)
-  move_into_place(to$temporary, to$path, fn)
-  list(raster = open_result(to$path, template), status = sum_status(done))
+                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]]),
+                     dest$wopt)
+  move_into_place(dest$temporary, dest$path, fn)
+  list(raster = open_result(dest$path, template), status = sum_status(done))
 }
 
 # Parts in a temporary folder, then a VRT over them or one merged file.
 write_parts <- function(template, inputs, block_fun, args, blocks, workers,
-                        fn, to) {
-  dir <- to$parts_temporary
+                        fn, dest) {
+  dir <- dest$parts_temporary
   if (!dir.create(dir)) {
     stop_in(fn, sprintf("cannot create the folder %s for the parts of the result.",
                         dir))
@@ -82,27 +82,27 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   strips <- group_blocks(blocks, strip_count(blocks, workers))
   parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
-                     list(dir = dir, parts = parts), to$wopt)
+                     list(dir = dir, parts = parts), dest$wopt)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 
-  if (to$temporary_result) {
+  if (dest$temporary_result) {
     vrt <- file.path(dir, "result.vrt")
     write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
     kept <- TRUE
     return(list(raster = open_result(vrt, template), status = status))
   }
-  if (to$vrt) {
-    publish_vrt(dir, parts, to, template, strips, layouts, fn)
+  if (dest$vrt) {
+    publish_vrt(dir, parts, dest, template, strips, layouts, fn)
     kept <- TRUE
-    return(list(raster = open_result(to$path, template), status = status))
+    return(list(raster = open_result(dest$path, template), status = status))
   }
   vrt <- file.path(dir, "merged.vrt")
   write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
-  on.exit(remove_with_sidecars(to$temporary), add = TRUE)
-  merge_parts(vrt, to$temporary, to$wopt, fn)
-  move_into_place(to$temporary, to$path, fn)
-  list(raster = open_result(to$path, template), status = status)
+  on.exit(remove_with_sidecars(dest$temporary), add = TRUE)
+  merge_parts(vrt, dest$temporary, dest$wopt, fn)
+  move_into_place(dest$temporary, dest$path, fn)
+  list(raster = open_result(dest$path, template), status = status)
 }
 
 # Computes the strips, each a run of consecutive blocks: here, one after the

@@ -16,8 +16,9 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
   wopt <- write_options(wopt, list(), fn)
   if (filename == "") {
     in_memory <- !isTRUE(wopt[["todisk"]]) && fits
+    terra_tmp <- terra::terraOptions(print = FALSE)$tempdir
     return(list(path = "", vrt = FALSE, parts = NULL, temporary = NULL,
-                parts_temporary = tempfile("blocks_", terra::terraOptions(print = FALSE)$tempdir),
+                parts_temporary = tempfile("blocks_", terra_tmp),
                 in_memory = in_memory, temporary_result = !in_memory,
                 wopt = wopt))
   }
@@ -94,8 +95,8 @@ move_into_place <- function(tmp, path, fn) {
 
 # The finished parts take the folder beside the .vrt, the VRT its name; an
 # earlier result under these names stays whole until both are in place.
-publish_vrt <- function(dir, parts, to, template, strips, layouts, fn) {
-  folder <- to$parts
+publish_vrt <- function(dir, parts, dest, template, strips, layouts, fn) {
+  folder <- dest$parts
   old <- NULL
   if (dir.exists(folder)) {
     old <- temporary_name(folder, ".old")
@@ -109,7 +110,7 @@ publish_vrt <- function(dir, parts, to, template, strips, layouts, fn) {
   if (!file.rename(dir, folder)) {
     stop_in(fn, sprintf("cannot move the parts of the result to %s.", folder))
   }
-  write_vrt(file.path(folder, parts), to$path, template, strips, layouts, fn)
+  write_vrt(file.path(folder, parts), dest$path, template, strips, layouts, fn)
   ok <- TRUE
   if (!is.null(old)) unlink(old, recursive = TRUE)
 }
