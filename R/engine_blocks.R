@@ -63,34 +63,32 @@ write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest) {
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
   on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
-                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]]),
+                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]],
+                          shown = dest$path),
                      dest$wopt)
-  move_into_place(dest$temporary, dest$path, fn)
+  move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
   list(raster = open_result(dest$path, template), status = sum_status(done))
 }
 
 # Parts in a temporary folder, then a VRT over them or one merged file.
 write_parts <- function(template, inputs, block_fun, args, blocks, workers,
                         fn, dest) {
-  dir <- dest$parts_temporary
-  if (!dir.create(dir)) {
-    stop_in(fn, sprintf("cannot create the folder %s for the parts of the result.",
-                        dir))
-  }
-  kept <- FALSE
-  on.exit(if (!kept) unlink(dir, recursive = TRUE))
   strips <- group_blocks(blocks, strip_count(blocks, workers))
-  parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
+  paths <- start_parts(dest, length(strips), fn)
+  kept <- FALSE
+  on.exit(if (!kept) discard_parts(dest, paths))
+  dir <- dest$parts_temporary
+  parts <- basename(paths)
+  shown <- if (dest$temporary_result) dest$temporary else dest$path
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
-                     list(dir = dir, parts = parts), dest$wopt)
+                     list(dir = dir, parts = parts, shown = shown), dest$wopt)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 
   if (dest$temporary_result) {
-    vrt <- file.path(dir, "result.vrt")
-    write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
+    write_vrt(paths, dest$temporary, template, strips, layouts, fn)
     kept <- TRUE
-    return(list(raster = open_result(vrt, template), status = status))
+    return(list(raster = open_result(dest$temporary, template), status = status))
   }
   if (dest$vrt) {
     publish_vrt(dir, parts, dest, template, strips, layouts, fn)
@@ -98,17 +96,18 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
     return(list(raster = open_result(dest$path, template), status = status))
   }
   vrt <- file.path(dir, "merged.vrt")
-  write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
+  write_vrt(paths, vrt, template, strips, layouts, fn, shown = dest$path)
   on.exit(remove_with_sidecars(dest$temporary), add = TRUE)
-  merge_parts(vrt, dest$temporary, dest$wopt, fn)
-  move_into_place(dest$temporary, dest$path, fn)
+  merge_parts(vrt, dest$temporary, dest$wopt, fn, dest$path)
+  move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
   list(raster = open_result(dest$path, template), status = status)
 }
 
 # Computes the strips, each a run of consecutive blocks: here, one after the
 # other, or on the workers, a strip per worker at a time. `to` says where
 # they go: NULL returns the values; list(path, filetype) writes the one strip
-# to that file; list(dir, parts) writes strip i to dir/parts[i].
+# to that file; list(dir, parts) writes strip i to dir/parts[i]. Errors in
+# writing name `shown`, the user's file.
 run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
                        to, wopt) {
   geometry <- strip_geometry(template)
@@ -154,9 +153,11 @@ strip_rows <- function(strip) {
 strip_target <- function(to, i) {
   if (is.null(to)) return(NULL)
   if (!is.null(to$path)) {
-    return(list(path = to$path, filetype = to$filetype, part = FALSE))
+    return(list(path = to$path, filetype = to$filetype, part = FALSE,
+                shown = to$shown))
   }
-  list(path = file.path(to$dir, to$parts[i]), filetype = "GTiff", part = TRUE)
+  list(path = file.path(to$dir, to$parts[i]), filetype = "GTiff", part = TRUE,
+       shown = to$shown)
 }
 
 # Computes a strip's blocks; returns list(status, values) with the values
@@ -188,18 +189,19 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   tryCatch(do.call(terra::writeStart,
                    c(list(out_strip, filename = path, overwrite = TRUE), options)),
            error = function(e) {
-             stop_in(fn, sprintf("cannot write %s: %s", target$path,
-                                 conditionMessage(e)))
+             stop_writing(fn, target$shown, conditionMessage(e))
            })
   writing <- TRUE
-  for (block in strip$blocks) {
-    out <- run_block(block_fun, inputs, block, args, cells, fn)
-    status <- add_status(status, out$status)
-    terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
-                       block[2L])
-  }
-  writing <- FALSE
-  terra::writeStop(out_strip)
+  write_errors_name(fn, target$shown, {
+    for (block in strip$blocks) {
+      out <- run_block(block_fun, inputs, block, args, cells, fn)
+      status <- add_status(status, out$status)
+      terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
+                         block[2L])
+    }
+    writing <- FALSE
+    terra::writeStop(out_strip)
+  })
   if (!target$part) return(list(status = status))
   move_into_place(path, target$path, fn)
   # Read here, where the part is at hand, so that the session can join the

@@ -1,57 +1,169 @@
 # Where a result goes, checked once per call and carried down as one object,
 # and the files on the way there: every file is written under a temporary
-# name beside its destination (with its sidecars) and renamed into place when
-# complete, so that no file appears under the user's name half-written.
+# name beside its destination (with its sidecars) and moved into place when
+# complete, so that no file appears under the user's name half-written and,
+# without `overwrite`, none is replaced.
 
-# The destination of a run: list(path, vrt, parts, temporary,
-# parts_temporary, in_memory, temporary_result, wopt). `path` is the full
-# path of `filename` ("" for none), `parts` the folder kept beside a .vrt,
-# `temporary` the name a file is written under before it takes `path`,
-# `parts_temporary` the folder the parts are written to. `in_memory` says
-# the result stays in memory, `temporary_result` that it goes to a VRT in
-# terra's temporary folder. `fits` is read only when no file is asked for.
+# The destination of a run: list(path, vrt, parts, overwrite, temporary,
+# parts_temporary, part_prefix, in_memory, temporary_result, wopt). `path`
+# is the absolute path of `filename` ("" for none), `parts` the folder kept
+# beside a .vrt, `temporary` the name a file is written under before it
+# takes `path` (for no filename, the VRT of a result too large for memory),
+# `parts_temporary` the folder the parts are written to, `part_prefix` what
+# their names start with. `in_memory` says the result stays in memory,
+# `temporary_result` that it goes to terra's temporary folder. `fits` is
+# read only when no file is asked for.
 destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
   check_filename(filename, fn)
   check_flag(overwrite, "overwrite", fn)
   wopt <- write_options(wopt, list(), fn)
   if (filename == "") {
     in_memory <- !isTRUE(wopt[["todisk"]]) && fits
-    terra_tmp <- terra::terraOptions(print = FALSE)$tempdir
-    return(list(path = "", vrt = FALSE, parts = NULL, temporary = NULL,
-                parts_temporary = tempfile("blocks_", terra_tmp),
+    # Named as terra names its own temporary files, so that
+    # terra::tmpFiles() lists them and removes them with `remove = TRUE`;
+    # terra offers no other way to hand it a file.
+    terra_tmp <- absolute_path(terra::terraOptions(print = FALSE)$tempdir)
+    stem <- sprintf("%s_%d", basename(tempfile("spat_")), Sys.getpid())
+    return(list(path = "", vrt = FALSE, parts = NULL, overwrite = FALSE,
+                temporary = file.path(terra_tmp, paste0(stem, ".vrt")),
+                parts_temporary = terra_tmp, part_prefix = paste0(stem, "_"),
                 in_memory = in_memory, temporary_result = !in_memory,
                 wopt = wopt))
   }
-  path <- normalizePath(filename, mustWork = FALSE)
+  path <- absolute_path(filename)
   vrt <- is_vrt(path)
   parts <- if (vrt) parts_folder(path)
   check_replaceable(path, parts, overwrite, inputs, fn)
-  list(path = path, vrt = vrt, parts = parts, temporary = temporary_name(path),
-       parts_temporary = temporary_name(path, ".parts"), in_memory = FALSE,
-       temporary_result = FALSE, wopt = wopt)
+  list(path = path, vrt = vrt, parts = parts, overwrite = overwrite,
+       temporary = temporary_name(path),
+       parts_temporary = temporary_name(path, ".parts"), part_prefix = "",
+       in_memory = FALSE, temporary_result = FALSE, wopt = wopt)
 }
 
-# The result may be written: its folder exists, it replaces nothing without
-# `overwrite`, and no input is read from it or its parts.
+# The result may be written: its folder exists and takes new files, it
+# replaces nothing without `overwrite` and no folder of parts the package
+# did not write, and no input reads from it or its parts.
 check_replaceable <- function(path, parts, overwrite, inputs, fn) {
-  if (!dir.exists(dirname(path))) {
-    stop_in(fn, sprintf("the folder of `filename` does not exist: %s.",
-                        dirname(path)))
+  folder <- dirname(path)
+  if (!dir.exists(folder)) {
+    stop_in(fn, sprintf("the folder of `filename` does not exist: %s.", folder))
+  }
+  if (file.access(folder, 2L) != 0L) {
+    stop_in(fn, sprintf("cannot write %s: no permission to write in its folder %s.",
+                        path, folder))
   }
   taken <- c(path, parts)
   taken <- taken[file.exists(taken)]
-  if (!overwrite && length(taken) > 0L) {
-    stop_in(fn, sprintf("%s exists; use overwrite = TRUE to replace it.",
-                        paste(taken, collapse = " and ")))
+  if (!overwrite && length(taken) > 0L) stop_exists(fn, taken)
+  if (!is.null(parts) && dir.exists(parts)) check_parts_folder(parts, fn)
+  check_not_read(path, parts, inputs, fn)
+}
+
+stop_exists <- function(fn, taken) {
+  stop_in(fn, sprintf("%s exists; use overwrite = TRUE to replace it.",
+                      paste(taken, collapse = " and ")))
+}
+
+# No input reads the result's file or its parts, directly, through a VRT or
+# as a subdataset: replacing them would destroy the input as it is read.
+check_not_read <- function(path, parts, inputs, fn) {
+  read <- files_read(inputs)
+  if (length(read) == 0L) return(invisible())
+  result <- unique(c(path, if (file.exists(path)) normalizePath(path)))
+  inside <- read %in% result
+  if (!is.null(parts)) {
+    folders <- unique(c(parts, if (dir.exists(parts)) normalizePath(parts)))
+    for (f in folders) inside <- inside | startsWith(read, paste0(f, "/"))
   }
-  sources <- unlist(lapply(inputs, terra::sources))
-  sources <- normalizePath(sources[sources != ""], mustWork = FALSE)
-  inside <- sources == path
-  if (!is.null(parts)) inside <- inside | startsWith(sources, paste0(parts, "/"))
   if (any(inside)) {
-    stop_in(fn, sprintf("the input %s cannot be the same file as the result.",
-                        sources[inside][1L]))
+    stop_in(fn, sprintf("an input reads %s, which cannot be the same file as the result; write the result to another file.",
+                        read[inside][1L]))
   }
+}
+
+# The parts folders the package writes hold a marker listing their parts.
+parts_marker <- ".ombrelux-parts"
+
+mark_parts_folder <- function(dir, parts) {
+  writeLines(c("Parts of a raster written by the R package ombrelux.", parts),
+             file.path(dir, parts_marker))
+}
+
+# A parts folder may be replaced only when the package wrote it and it
+# holds nothing else: its marker, the parts it lists and their sidecars.
+check_parts_folder <- function(folder, fn) {
+  marker <- file.path(folder, parts_marker)
+  if (!file.exists(marker)) {
+    stop_in(fn, sprintf("the folder %s was not written by ombrelux, so it is not replaced; move it away or choose another `filename`.",
+                        folder))
+  }
+  parts <- readLines(marker, warn = FALSE)[-1L]
+  found <- list.files(folder, all.files = TRUE, recursive = TRUE,
+                      include.dirs = TRUE, no.. = TRUE)
+  ours <- found == parts_marker | found %in% parts |
+    vapply(found, function(f) any(startsWith(f, paste0(parts, "."))), logical(1))
+  if (!all(ours)) {
+    stop_in(fn, sprintf("the folder %s holds files ombrelux did not write (%s), so it is not replaced; move them away or choose another `filename`.",
+                        folder, paste(found[!ours], collapse = ", ")))
+  }
+}
+
+# The folder and names of the parts of a run: a fresh folder marked as the
+# package's, or names in terra's temporary folder for a temporary result.
+# Returns the parts' full paths.
+start_parts <- function(dest, n, fn) {
+  parts <- sprintf("%spart-%0*d.tif", dest$part_prefix, nchar(n), seq_len(n))
+  dir <- dest$parts_temporary
+  if (!dest$temporary_result) {
+    made <- tryCatch(dir.create(dir), warning = function(w) conditionMessage(w))
+    if (!isTRUE(made)) {
+      stop_writing(fn, dest$path, sprintf("cannot create the folder of its parts: %s",
+                                          if (is.character(made)) made else dir))
+    }
+    mark_parts_folder(dir, parts)
+  }
+  file.path(dir, parts)
+}
+
+# Removes the parts of a run that did not finish.
+discard_parts <- function(dest, parts) {
+  if (dest$temporary_result) {
+    for (p in c(parts, dest$temporary)) remove_with_sidecars(p)
+  } else {
+    unlink(dest$parts_temporary, recursive = TRUE)
+  }
+}
+
+# Evaluates `expr`, which writes a file of the result: terra's errors in it
+# become the package's, naming `shown`, with the GDAL warnings given on the
+# way, which say what went wrong (a full disk, say). The package's own
+# errors pass unchanged.
+write_errors_name <- function(fn, shown, expr) {
+  said <- character(0)
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      # One handler: one for the package's errors beside it would see its
+      # stop() caught by this one.
+      if (inherits(e, "ombrelux_error")) stop(e)
+      stop_writing(fn, shown, paste(c(head(unique(said), 2L), conditionMessage(e)),
+                                    collapse = "; "))
+    }),
+    warning = function(w) said <<- c(said, conditionMessage(w)))
+}
+
+# An error about writing the result, naming the user's file (`shown`), not
+# the temporary one, and saying when the disk is full or write-protected.
+stop_writing <- function(fn, shown, message) {
+  why <- if (grepl("No space left|disk space|disk full|ENOSPC|not enough space",
+                   message, ignore.case = TRUE)) {
+    "there is no space left on its disk"
+  } else if (grepl("Permission denied|Read-only file system|EACCES|EROFS",
+                   message, ignore.case = TRUE)) {
+    "no permission to write there"
+  }
+  stop_in(fn, sprintf("cannot write %s%s: %s", shown,
+                      if (is.null(why)) "" else paste0(" (", why, ")"),
+                      message))
 }
 
 is_vrt <- function(filename) grepl("\\.vrt$", filename, ignore.case = TRUE)
@@ -61,8 +173,8 @@ parts_folder <- function(filename) {
   paste0(sub("\\.vrt$", "", filename, ignore.case = TRUE), "_parts")
 }
 
-# A fresh name in the folder of `path`, hidden, keeping its extension so
-# that GDAL picks the same format.
+# A fresh name in the folder of `path`, hidden behind one dot, keeping its
+# extension so that GDAL picks the same format.
 temporary_name <- function(path, ext = NULL) {
   base <- basename(path)
   if (is.null(ext)) {
@@ -70,7 +182,7 @@ temporary_name <- function(path, ext = NULL) {
     ext <- if (nzchar(ext)) paste0(".", ext) else ""
   }
   stem <- if (nzchar(tools::file_ext(base))) tools::file_path_sans_ext(base) else base
-  tempfile(paste0(".", stem, "-incomplete-"), dirname(path), ext)
+  tempfile(paste0(".", sub("^[.]+", "", stem), "-incomplete-"), dirname(path), ext)
 }
 
 # terra and GDAL may write sidecar files (".aux.xml", ".aux.json") beside a
@@ -84,33 +196,92 @@ remove_with_sidecars <- function(path) {
   unlink(c(path, sidecars(path)), recursive = TRUE)
 }
 
-move_into_place <- function(tmp, path, fn) {
+# Gives the finished file `tmp` (and its sidecars) the name `path`. With
+# `overwrite` a rename, which replaces any file of that name at once;
+# without, a hard link, which fails if the name is taken: of two runs to one
+# new name, the second then fails instead of replacing the first's result.
+move_into_place <- function(tmp, path, fn, overwrite = TRUE) {
+  if (overwrite) {
+    if (!suppressWarnings(file.rename(tmp, path))) {
+      stop_writing(fn, path, "cannot move the finished result into place.")
+    }
+  } else {
+    link_into_place(tmp, path, fn)
+  }
   for (s in sidecars(tmp)) {
     file.rename(s, paste0(path, substring(s, nchar(tmp) + 1L)))
   }
-  if (!file.rename(tmp, path)) {
-    stop_in(fn, sprintf("cannot move the finished result to %s.", path))
+}
+
+link_into_place <- function(tmp, path, fn) {
+  reason <- NULL
+  linked <- withCallingHandlers(file.link(tmp, path), warning = function(w) {
+    reason <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  if (linked) {
+    unlink(tmp)
+    return(invisible())
+  }
+  if (file.exists(path) || !is.na(Sys.readlink(path)) && nzchar(Sys.readlink(path))) {
+    stop_exists(fn, path)
+  }
+  if (!is.null(reason) && grepl("No space|Permission denied|Read-only", reason,
+                                ignore.case = TRUE)) {
+    stop_writing(fn, path, reason)
+  }
+  # A file system without hard links (FAT, some network shares): the name
+  # was free a moment ago, and a rename takes it; another run that takes it
+  # in between is replaced, which only a hard link can rule out.
+  if (!suppressWarnings(file.rename(tmp, path))) {
+    stop_writing(fn, path, "cannot move the finished result into place.")
   }
 }
 
 # The finished parts take the folder beside the .vrt, the VRT its name; an
 # earlier result under these names stays whole until both are in place.
+# Without `overwrite` the folder is claimed by creating it, which fails if
+# it exists, and the VRT by a hard link; with it, only a folder of parts the
+# package wrote is replaced.
 publish_vrt <- function(dir, parts, dest, template, strips, layouts, fn) {
   folder <- dest$parts
   old <- NULL
-  if (dir.exists(folder)) {
-    old <- temporary_name(folder, ".old")
-    file.rename(folder, old)
+  ours <- FALSE
+  if (dest$overwrite) {
+    if (dir.exists(folder)) {
+      check_parts_folder(folder, fn)
+      old <- temporary_name(folder, ".old")
+      if (!suppressWarnings(file.rename(folder, old))) {
+        stop_writing(fn, dest$path, sprintf("cannot move the earlier parts %s aside; the earlier result is left as it was.",
+                                            folder))
+      }
+    }
+  } else {
+    claimed <- suppressWarnings(dir.create(folder))
+    if (!claimed) {
+      if (file.exists(folder)) stop_exists(fn, folder)
+      stop_writing(fn, dest$path, sprintf("cannot create the folder %s.", folder))
+    }
+    ours <- TRUE
   }
   ok <- FALSE
   on.exit(if (!ok) {
-    unlink(folder, recursive = TRUE)
-    if (!is.null(old)) file.rename(old, folder)
+    if (ours) unlink(folder, recursive = TRUE)
+    if (!is.null(old) && !suppressWarnings(file.rename(old, folder))) {
+      warning(sprintf("%s(): the earlier parts of %s are kept in %s.", fn,
+                      dest$path, old), call. = FALSE)
+    }
   })
-  if (!file.rename(dir, folder)) {
-    stop_in(fn, sprintf("cannot move the parts of the result to %s.", folder))
+  # Renaming onto the empty folder just claimed replaces it on POSIX; where
+  # it does not, the empty folder goes first.
+  moved <- suppressWarnings(file.rename(dir, folder) ||
+    (ours && unlink(folder, recursive = TRUE) == 0L && file.rename(dir, folder)))
+  if (!moved) {
+    stop_writing(fn, dest$path, sprintf("cannot move its parts to %s.", folder))
   }
-  write_vrt(file.path(folder, parts), dest$path, template, strips, layouts, fn)
+  ours <- TRUE
+  write_vrt(file.path(folder, parts), dest$path, template, strips, layouts, fn,
+            overwrite = dest$overwrite)
   ok <- TRUE
   if (!is.null(old)) unlink(old, recursive = TRUE)
 }

@@ -1,10 +1,11 @@
 # The merge: the parts of a result joined into the one file asked for.
 
 # One file from the VRT over the parts, in the destination's format and
-# with the user's write options. A GeoTIFF goes through GDAL's translate
-# (sf) where it is installed: it compresses on all of GDAL's threads and
-# takes a fraction of the time terra's writeRaster() does (bench/raster.R).
-merge_parts <- function(vrt, tmp, wopt, fn) {
+# with the user's write options; errors name `shown`, the user's file. A
+# GeoTIFF goes through GDAL's translate (sf) where it is installed: it
+# compresses on all of GDAL's threads and takes a fraction of the time
+# terra's writeRaster() does (bench/raster.R).
+merge_parts <- function(vrt, tmp, wopt, fn, shown = tmp) {
   filetype <- wopt[["filetype"]]
   is_gtiff <- if (is.null(filetype)) {
     grepl("\\.tiff?$", tmp, ignore.case = TRUE)
@@ -21,7 +22,7 @@ merge_parts <- function(vrt, tmp, wopt, fn) {
     tryCatch(sf::gdal_utils("translate", vrt, tmp, options = options,
                             quiet = TRUE),
              error = function(e) {
-               stop_in(fn, sprintf("cannot write %s: %s", tmp, conditionMessage(e)))
+               stop_writing(fn, shown, conditionMessage(e))
              })
     return(invisible())
   }
@@ -30,6 +31,6 @@ merge_parts <- function(vrt, tmp, wopt, fn) {
                    c(list(terra::rast(vrt), filename = tmp, overwrite = TRUE),
                      options)),
            error = function(e) {
-             stop_in(fn, sprintf("cannot write %s: %s", tmp, conditionMessage(e)))
+             stop_writing(fn, shown, conditionMessage(e))
            })
 }

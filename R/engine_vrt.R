@@ -2,12 +2,14 @@
 # layout each part's writer read of it, so that joining opens no part.
 
 # A VRT over the parts, with the layer names, written under a temporary name
-# and renamed. The XML is written here from what the processes that wrote
-# the parts read of them (part_layout()): terra::vrt() would open every part
-# again, which takes longer than computing a small grid on the workers. When
-# a layout is missing, terra::vrt() does it. GDAL names the parts relative to
-# the VRT's folder.
-write_vrt <- function(parts, vrt, template, strips, layouts, fn) {
+# and moved into place as move_into_place() does, errors naming `shown`.
+# The XML is written here from what the processes that wrote the parts read
+# of them (part_layout()): terra::vrt() would open every part again, which
+# takes longer than computing a small grid on the workers. When a layout is
+# missing, terra::vrt() does it. GDAL names the parts relative to the VRT's
+# folder.
+write_vrt <- function(parts, vrt, template, strips, layouts, fn,
+                      overwrite = TRUE, shown = vrt) {
   tmp <- temporary_name(vrt)
   on.exit(unlink(tmp))
   layer_names <- names(template)
@@ -23,10 +25,8 @@ write_vrt <- function(parts, vrt, template, strips, layouts, fn) {
     writeLines(xml, tmp)
     TRUE
   }, error = function(e) e, warning = function(w) w)
-  if (!isTRUE(written)) {
-    stop_in(fn, sprintf("cannot write %s: %s", vrt, conditionMessage(written)))
-  }
-  move_into_place(tmp, vrt, fn)
+  if (!isTRUE(written)) stop_writing(fn, shown, conditionMessage(written))
+  move_into_place(tmp, vrt, fn, overwrite)
 }
 
 # A VRTDataset of one VRTRasterBand per layer, each taking its rows from the

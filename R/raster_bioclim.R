@@ -19,16 +19,23 @@
 #' counted per cell of a block for the inputs, intermediate columns and the
 #' 19 results. Without `filename`, a result that fits in memory comes back
 #' in memory; a larger one as a temporary VRT over temporary parts in
-#' terra's temporary folder.
+#' terra's temporary folder, named as terra names its own, so that
+#' [terra::tmpFiles()] lists them and removes them.
 #'
 #' @section Files:
 #' Every file is written under a temporary name (starting with a dot and the
 #' name of the result) in the destination folder and renamed when complete,
 #' so an interrupted or failed run leaves nothing under `filename`, removes
 #' its temporary files, and leaves an earlier file of that name (with
-#' `overwrite = TRUE`) as it was. A `filename` ending in `.vrt` gets a GDAL
+#' `overwrite = TRUE`) as it was; without `overwrite`, a file another run
+#' wrote under that name meanwhile is not replaced either. A relative
+#' `filename` is taken from this session's working directory, for workers
+#' too. A `filename` ending in `.vrt` gets a GDAL
 #' VRT over GeoTIFF parts of whole rows kept in the folder `<name>_parts`
-#' beside it, named relative to the VRT, so the two move together; any other
+#' beside it, named relative to the VRT, so the two move together; the
+#' package marks that folder as its own and replaces no other. The result
+#' never replaces a file an input reads, directly, through a VRT or as a
+#' subdataset. Any other
 #' `filename` gets one file (a GeoTIFF through GDAL's translate, with all
 #' its threads, when sf is installed). The `gdal` options apply to the parts
 #' and to the merged file. The numbers are the same whatever the route, the

@@ -242,8 +242,9 @@ test_that("every route and plan gives the same numbers, whatever the blocks", {
     })
   }
   # Parts are kept only beside a .vrt; nothing else is left over.
-  expect_identical(written(dir), c("bio.tif", "bio.vrt", "bio_parts",
-                                   paste0("bio_parts/", list.files(file.path(dir, "bio_parts")))))
+  expect_identical(written(dir), sort(c("bio.tif", "bio.vrt", "bio_parts",
+                                        paste0("bio_parts/", list.files(file.path(dir, "bio_parts"),
+                                                                        all.files = TRUE, no.. = TRUE)))))
 })
 
 test_that("single precision, write options and a moved folder keep the numbers", {

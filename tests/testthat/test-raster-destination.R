@@ -1,0 +1,307 @@
+# Where a raster result goes: absolute paths for workers, inputs read
+# through VRTs and subdatasets, parts folders, names taken by two runs,
+# temporary names and the errors about the destination.
+
+skip_if_not_installed("terra")
+
+# A small grid of 12 monthly layers and, from it, bioclim()'s three inputs
+# in GeoTIFF files of `dir`.
+climate_files <- function(dir, nrow = 12, ncol = 6) {
+  make <- function(seed, low, high) {
+    r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = 12, xmin = 0,
+                     xmax = ncol, ymin = 0, ymax = nrow, crs = "EPSG:4326")
+    set.seed(seed)
+    terra::values(r) <- stats::runif(nrow * ncol * 12, low, high)
+    r
+  }
+  tmin <- make(1, -5, 10)
+  layers <- list(tmin = tmin, tmax = tmin + 8, prec = make(2, 0, 200))
+  files <- file.path(dir, paste0(names(layers), ".tif"))
+  for (i in seq_along(files)) {
+    terra::writeRaster(layers[[i]], files[i], datatype = "FLT8S")
+  }
+  stats::setNames(lapply(files, terra::rast), names(layers))
+}
+
+run_bioclim <- function(r, ...) ombrelux::bioclim(r$tmin, r$tmax, r$prec, ...)
+
+local_terra_options <- function(..., .env = parent.frame()) {
+  old <- terra::terraOptions(print = FALSE)[names(list(...))]
+  terra::terraOptions(...)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+}
+
+local_workers <- function(n = 2, .env = parent.frame()) {
+  old <- future::plan(future::multisession, workers = n)
+  withr::defer(future::plan(old), envir = .env)
+  # Started now, in the working directory of this moment.
+  invisible(future::value(lapply(seq_len(n), function(i) future::future(i))))
+}
+
+# Everything in `dir` but the three inputs, hidden files and folders too.
+left_in <- function(dir) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE,
+                      include.dirs = TRUE, no.. = TRUE)
+  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
+}
+
+# A block function for run_blocks() that sees only the package.
+package_block <- function(f) {
+  environment(f) <- asNamespace("ombrelux")
+  f
+}
+
+# A file system of `size` mounted on a new folder for one test (needs root);
+# skips where mounting is not allowed.
+local_mount <- function(size, options = "", .env = parent.frame()) {
+  dir <- withr::local_tempdir(.local_envir = .env)
+  opts <- paste0("size=", size, if (nzchar(options)) ",", options)
+  status <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", opts, "tmpfs", dir),
+                                     stdout = FALSE, stderr = FALSE))
+  if (!identical(status, 0L)) skip("cannot mount a small file system here")
+  withr::defer(system2("umount", c("-l", dir)), envir = .env, priority = "last")
+  dir
+}
+
+test_that("a relative filename names one file for the session and for workers started elsewhere", {
+  skip_if_not_installed("future")
+  inputs <- withr::local_tempdir()
+  r <- climate_files(inputs)
+  local_terra_options(progress = 0, steps = 4)
+  want <- terra::values(run_bioclim(r))
+  local_workers(2)
+  elsewhere <- withr::local_tempdir()
+  withr::local_dir(elsewhere)
+  for (f in c("bio.vrt", "bio.tif", "sub/bio.vrt")) {
+    dir.create(file.path(elsewhere, "sub"), showWarnings = FALSE)
+    out <- run_bioclim(r, filename = f)
+    expect_identical(terra::values(out), want, label = f)
+    expect_true(file.exists(file.path(elsewhere, f)), label = f)
+    expect_true(startsWith(terra::sources(out), normalizePath(elsewhere)), label = f)
+  }
+  expect_setequal(left_in(elsewhere),
+                  c("bio.tif", "bio.vrt", "bio_parts", "sub", "sub/bio.vrt",
+                    "sub/bio_parts",
+                    file.path("bio_parts", list.files(file.path(elsewhere, "bio_parts"), all.files = TRUE, no.. = TRUE)),
+                    file.path("sub/bio_parts", list.files(file.path(elsewhere, "sub/bio_parts"), all.files = TRUE, no.. = TRUE))))
+})
+
+test_that("a file an input reads through a VRT or as a subdataset is never the result", {
+  dir <- withr::local_tempdir()
+  from <- terra::rast(nrows = 8, ncols = 5, xmin = 0, xmax = 5, ymin = 0, ymax = 8,
+                      crs = "EPSG:4326", vals = as.numeric(1:40))
+  to <- terra::rast(nrows = 16, ncols = 10, xmin = 0, xmax = 5, ymin = 0, ymax = 8,
+                    crs = "EPSG:4326")
+  real <- file.path(dir, "real.tif")
+  terra::writeRaster(from, real, datatype = "FLT8S")
+  sub <- file.path(dir, "sub")
+  dir.create(sub)
+  # A VRT naming its source relative to itself, one naming it absolutely,
+  # and a VRT over the first VRT.
+  relative <- terra::vrt(real, file.path(dir, "view.vrt"))
+  absolute_xml <- sub("relativeToVRT=\"1\">real.tif", paste0("relativeToVRT=\"0\">", real),
+                      readLines(file.path(dir, "view.vrt")), fixed = TRUE)
+  writeLines(absolute_xml, file.path(sub, "absolute.xml"))
+  nested <- terra::vrt(file.path(dir, "view.vrt"), file.path(sub, "nested.vrt"))
+  cases <- list(list(input = relative, target = real),
+                list(input = terra::rast(file.path(sub, "absolute.xml")), target = real),
+                list(input = nested, target = real),
+                list(input = nested, target = file.path(dir, "view.vrt")))
+  drivers <- terra::gdal(drivers = TRUE)
+  if ("netCDF" %in% drivers$name[grepl("write", drivers$can)]) {
+    nc <- file.path(dir, "clim.nc")
+    suppressWarnings(terra::writeRaster(from, nc, filetype = "netCDF"))
+    cases[[length(cases) + 1L]] <- list(
+      input = terra::rast(sprintf("NETCDF:\"%s\":%s", nc, names(terra::rast(nc))[1L])),
+      target = nc)
+  }
+  gpkg <- file.path(dir, "clim.gpkg")
+  terra::writeRaster(from, gpkg, filetype = "GPKG", datatype = "INT2S",
+                     gdal = "RASTER_TABLE=t1")
+  cases[[length(cases) + 1L]] <- list(input = terra::rast(paste0("GPKG:", gpkg, ":t1")),
+                                      target = gpkg)
+  for (case in cases) {
+    before <- tools::md5sum(case$target)
+    expect_error(interp2raster(case$input, to, filename = case$target, overwrite = TRUE),
+                 paste0("^interp2raster\\(\\): an input reads ",
+                        normalizePath(case$target), ", which cannot be the same file as the result"),
+                 label = terra::sources(case$input))
+    expect_identical(tools::md5sum(case$target), before)
+  }
+  # The parts of a .vrt result, read through a VRT over one of them.
+  out <- interp2raster(from, to, filename = file.path(dir, "out.vrt"))
+  part <- list.files(file.path(dir, "out_parts"), pattern = "[.]tif$", full.names = TRUE)[1L]
+  over_part <- terra::vrt(part, file.path(dir, "part.vrt"))
+  expect_error(interp2raster(over_part, to, filename = file.path(dir, "out.vrt"),
+                             overwrite = TRUE),
+               "^interp2raster\\(\\): an input reads .*out_parts/part-1[.]tif, which cannot be the same")
+  expect_true(file.exists(part))
+  # A VRT that merely sits beside the result is no obstacle.
+  expect_silent(interp2raster(relative, to, filename = file.path(sub, "elsewhere.tif")))
+})
+
+test_that("only a parts folder the package wrote, holding nothing else, is replaced", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  path <- file.path(dir, "bio.vrt")
+  run_bioclim(r, filename = path)
+  parts <- file.path(dir, "bio_parts")
+  expect_true(file.exists(file.path(parts, ".ombrelux-parts")))
+  # Its own folder, with the sidecars GDAL may add, is replaced.
+  file.create(file.path(parts, "part-1.tif.aux.xml"))
+  expect_no_error(run_bioclim(r, filename = path, overwrite = TRUE))
+  foreign <- list(
+    list(add = c("notes.txt", "sub/keep.csv"),
+         error = "holds files ombrelux did not write \\(notes.txt, sub, sub/keep.csv\\)"),
+    list(add = ".ombrelux-parts", remove = TRUE, error = "was not written by ombrelux"))
+  for (case in foreign) {
+    run_bioclim(r, filename = path, overwrite = TRUE)
+    if (isTRUE(case$remove)) unlink(file.path(parts, case$add)) else {
+      dir.create(file.path(parts, "sub"))
+      for (f in case$add) writeLines("mine", file.path(parts, f))
+    }
+    before <- left_in(dir)
+    sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
+    expect_error(run_bioclim(r, filename = path, overwrite = TRUE),
+                 paste0("^bioclim\\(\\): the folder ", parts, " ", case$error))
+    expect_identical(left_in(dir), before)
+    expect_identical(tools::md5sum(names(sums)), sums)
+    unlink(parts, recursive = TRUE)
+  }
+  # A folder of that name alone, without its .vrt.
+  dir.create(parts)
+  writeLines("mine", file.path(parts, "notes.txt"))
+  expect_error(run_bioclim(r, filename = path, overwrite = TRUE),
+               "^bioclim\\(\\): the folder .* was not written by ombrelux")
+  expect_identical(readLines(file.path(parts, "notes.txt")), "mine")
+})
+
+test_that("of two runs to one new name, the second fails and replaces nothing", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  inputs <- r
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  # The other run finishes while this one computes: it takes the names.
+  other_run <- package_block(function(inputs, row, nrows, args) {
+    if (row == 1L) {
+      dir.create(dirname(args$taken), showWarnings = FALSE)
+      writeLines("the other run", args$taken)
+    }
+    bioclim_block(inputs, row, nrows, args)
+  })
+  cases <- list(list(f = "bio.tif", taken = "bio.tif"),
+                list(f = "bio.vrt", taken = "bio.vrt"),
+                list(f = "bio.vrt", taken = "bio_parts"))
+  for (workers in c(1, 2)) {
+    for (case in cases) {
+      local({
+        if (workers > 1) local_workers(workers)
+        taken <- file.path(dir, case$taken)
+        args <- list(taken = if (case$taken == "bio_parts") file.path(taken, "x") else taken)
+        expect_error(ombrelux:::run_blocks(template, inputs, other_run, args, "bioclim",
+                                           filename = file.path(dir, case$f)),
+                     paste0("^bioclim\\(\\): ", taken, " exists; use overwrite = TRUE"),
+                     label = paste(workers, case$f, case$taken))
+        expect_identical(readLines(args$taken), "the other run")
+        expect_identical(left_in(dir), sort(c(case$taken, if (case$taken == "bio_parts") "bio_parts/x")),
+                         label = paste(workers, case$f, case$taken))
+        unlink(taken, recursive = TRUE)
+      })
+    }
+  }
+})
+
+test_that("temporary files carry one dot and one mark, and a temporary result is terra's to list", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  log <- withr::local_tempdir()
+  # Each block records what the result's folder holds as it runs.
+  looking <- package_block(function(inputs, row, nrows, args) {
+    found <- list.files(args$dir, all.files = TRUE, recursive = TRUE, no.. = TRUE)
+    writeLines(found, tempfile("seen", args$log))
+    bioclim_block(inputs, row, nrows, args)
+  })
+  for (workers in c(1, 2)) {
+    for (f in c("bio.tif", "bio.vrt")) {
+      local({
+        if (workers > 1) local_workers(workers)
+        ombrelux:::run_blocks(template, r, looking, list(dir = dir, log = log),
+                              "bioclim", filename = file.path(dir, paste0(workers, f)))
+      })
+    }
+  }
+  seen <- unique(unlist(lapply(list.files(log, full.names = TRUE), readLines)))
+  hidden <- unlist(lapply(strsplit(seen, "/"), function(p) p[startsWith(p, ".")]))
+  hidden <- setdiff(hidden, ".ombrelux-parts")
+  expect_gt(length(hidden), 0)
+  expect_true(all(grepl("^[.][^.]", hidden) & lengths(regmatches(hidden, gregexpr("-incomplete-", hidden))) == 1L),
+              label = paste(unique(hidden), collapse = " "))
+
+  # Too large for memory and no filename: files terra::tmpFiles() lists and
+  # removes.
+  terra_tmp <- withr::local_tempdir()
+  local_terra_options(tempdir = terra_tmp, todisk = TRUE)
+  for (workers in c(1, 2)) {
+    local({
+      if (workers > 1) local_workers(workers)
+      out <- run_bioclim(r)
+      expect_true(terra::sources(out)[1L] %in% terra::tmpFiles())
+      expect_identical(sort(list.files(terra_tmp, all.files = TRUE, no.. = TRUE)),
+                       sort(basename(terra::tmpFiles())))
+      expect_identical(terra::values(out), terra::values(run_bioclim(r, wopt = list(todisk = FALSE))))
+      terra::tmpFiles(remove = TRUE)
+      expect_identical(list.files(terra_tmp, all.files = TRUE, no.. = TRUE), character(0))
+    })
+  }
+})
+
+test_that("moving the earlier parts aside may fail and leave the earlier result whole", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  path <- file.path(dir, "bio.vrt")
+  run_bioclim(r, filename = path)
+  # A folder that is a mount point cannot be renamed.
+  parts <- file.path(dir, "bio_parts")
+  kept <- withr::local_tempdir()
+  file.copy(list.files(parts, all.files = TRUE, full.names = TRUE, no.. = TRUE), kept)
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=10m", "tmpfs", parts),
+                                      stdout = FALSE, stderr = FALSE))
+  if (!identical(mounted, 0L)) skip("cannot mount a small file system here")
+  withr::defer(system2("umount", c("-l", parts)))
+  file.copy(list.files(kept, all.files = TRUE, full.names = TRUE, no.. = TRUE), parts)
+  before <- terra::values(terra::rast(path))
+  expect_error(run_bioclim(r, filename = path, overwrite = TRUE),
+               "^bioclim\\(\\): cannot write .*bio.vrt: cannot move the earlier parts .*bio_parts aside")
+  expect_identical(terra::values(terra::rast(path)), before)
+  expect_setequal(list.files(parts, all.files = TRUE, no.. = TRUE),
+                  list.files(kept, all.files = TRUE, no.. = TRUE))
+})
+
+test_that("errors about the destination's folder and disk name the user's file", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir, nrow = 40, ncol = 40)
+  local_terra_options(progress = 0)
+  expect_error(run_bioclim(r, filename = file.path(dir, "no", "bio.tif")),
+               paste0("^bioclim\\(\\): the folder of `filename` does not exist: ", dir, "/no"))
+  read_only <- local_mount("1m", "ro")
+  expect_error(run_bioclim(r, filename = file.path(read_only, "bio.tif")),
+               paste0("^bioclim\\(\\): cannot write ", read_only, "/bio.tif: no permission to write in its folder"))
+  # 40 x 40 cells of 19 doubles take more than 100 kB.
+  small <- local_mount("100k")
+  for (f in "bio.vrt") {
+    expect_error(suppressWarnings(run_bioclim(r, filename = file.path(small, f),
+                                              wopt = list(gdal = "COMPRESS=NONE"))),
+                 paste0("^bioclim\\(\\): cannot write ", small, "/", f,
+                        " \\(there is no space left on its disk\\)"),
+                 label = f)
+    expect_identical(list.files(small, all.files = TRUE, no.. = TRUE), character(0))
+  }
+})
