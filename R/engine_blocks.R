@@ -52,7 +52,9 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
-  if (workers == 1L && !dest$vrt && !dest$temporary_result) {
+  direct <- workers == 1L && !dest$vrt && !dest$temporary_result
+  probe_destination(template, dest, parts = !direct, fn)
+  if (direct) {
     return(write_direct(template, inputs, block_fun, args, blocks, fn, dest))
   }
   write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest)
@@ -63,7 +65,8 @@ write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest) {
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
   on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
-                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]]),
+                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]],
+                          shown = shown_result(dest)),
                      dest$wopt)
   move_into_place(dest$temporary, dest$path, fn)
   list(raster = open_result(dest$path, template), status = sum_status(done))
@@ -82,7 +85,8 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   strips <- group_blocks(blocks, strip_count(blocks, workers))
   parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
-                     list(dir = dir, parts = parts), dest$wopt)
+                     list(dir = dir, parts = parts, shown = shown_result(dest)),
+                     dest$wopt)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 
@@ -100,7 +104,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   vrt <- file.path(dir, "merged.vrt")
   write_vrt(file.path(dir, parts), vrt, template, strips, layouts, fn)
   on.exit(remove_with_sidecars(dest$temporary), add = TRUE)
-  merge_parts(vrt, dest$temporary, dest$wopt, fn)
+  merge_parts(vrt, dest$temporary, dest$wopt, fn, shown_result(dest))
   move_into_place(dest$temporary, dest$path, fn)
   list(raster = open_result(dest$path, template), status = status)
 }
@@ -108,7 +112,8 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
 # Computes the strips, each a run of consecutive blocks: here, one after the
 # other, or on the workers, a strip per worker at a time. `to` says where
 # they go: NULL returns the values; list(path, filetype) writes the one strip
-# to that file; list(dir, parts) writes strip i to dir/parts[i].
+# to that file; list(dir, parts) writes strip i to dir/parts[i]; either with
+# `shown`, the result's name for errors.
 run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
                        to, wopt) {
   geometry <- strip_geometry(template)
@@ -154,9 +159,11 @@ strip_rows <- function(strip) {
 strip_target <- function(to, i) {
   if (is.null(to)) return(NULL)
   if (!is.null(to$path)) {
-    return(list(path = to$path, filetype = to$filetype, part = FALSE))
+    return(list(path = to$path, filetype = to$filetype, part = FALSE,
+                shown = to$shown))
   }
-  list(path = file.path(to$dir, to$parts[i]), filetype = "GTiff", part = TRUE)
+  list(path = file.path(to$dir, to$parts[i]), filetype = "GTiff", part = TRUE,
+       shown = to$shown)
 }
 
 # Computes a strip's blocks; returns list(status, values) with the values
@@ -185,21 +192,18 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
     if (writing) try(terra::writeStop(out_strip), silent = TRUE)
     if (target$part) remove_with_sidecars(path)
   })
-  tryCatch(do.call(terra::writeStart,
+  strictly(do.call(terra::writeStart,
                    c(list(out_strip, filename = path, overwrite = TRUE), options)),
-           error = function(e) {
-             stop_in(fn, sprintf("cannot write %s: %s", target$path,
-                                 conditionMessage(e)))
-           })
+           target$shown, fn)
   writing <- TRUE
   for (block in strip$blocks) {
     out <- run_block(block_fun, inputs, block, args, cells, fn)
     status <- add_status(status, out$status)
-    terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
-                       block[2L])
+    strictly(terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
+                                block[2L]), target$shown, fn)
   }
   writing <- FALSE
-  terra::writeStop(out_strip)
+  strictly(terra::writeStop(out_strip), target$shown, fn)
   if (!target$part) return(list(status = status))
   move_into_place(path, target$path, fn)
   # Read here, where the part is at hand, so that the session can join the

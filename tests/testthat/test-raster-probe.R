@@ -1,4 +1,5 @@
-# Writing a result: the write options' checks.
+# Writing a result: the probe of its options before computing, GDAL's
+# warnings as errors and the write options' checks.
 
 skip_if_not_installed("terra")
 
@@ -29,6 +30,72 @@ local_plan <- function(workers, .env = parent.frame()) {
   old <- future::plan(future::multisession, workers = workers)
   withr::defer(future::plan(old), envir = .env)
 }
+
+test_that("an option GDAL refuses fails before computing, naming it, and the earlier result stays", {
+  dir <- withr::local_tempdir()
+  r <- probe_inputs(dir = dir)
+  routes <- data.frame(file = c("one.tif", "one.vrt", "two.tif", "two.vrt"),
+                       workers = c(1L, 1L, 2L, 2L))
+  if (!requireNamespace("future", quietly = TRUE)) routes <- routes[routes$workers == 1L, ]
+  for (i in seq_len(nrow(routes))) {
+    if (i > 1L && routes$workers[i] > routes$workers[i - 1L]) local_plan(routes$workers[i])
+    f <- file.path(dir, routes$file[i])
+    earlier <- bioclim(r$tmin, r$tmax, r$prec, filename = f)
+    before <- c(tools::md5sum(f), folder_files(dir))
+    # JPEG takes neither doubles nor 19 layers: GDAL only warns, and every
+    # value written is lost. At the merge, all of GDAL's threads warn at once.
+    err <- expect_error(
+      bioclim(r$tmin, r$tmax, r$prec, filename = f, overwrite = TRUE,
+              gdal = c("COMPRESS=JPEG", "NUM_THREADS=ALL_CPUS")),
+      class = "ombrelux_error", info = routes$file[i])
+    expect_match(conditionMessage(err),
+                 sprintf("^bioclim\\(\\): cannot write .*%s with the write option \"COMPRESS=JPEG\" \\(for 19 layers of FLT8S\\): .*JPEG",
+                         routes$file[i]), info = routes$file[i])
+    expect_identical(c(tools::md5sum(f), folder_files(dir)), before, info = routes$file[i])
+  }
+})
+
+test_that("a folder without write permission fails at once, naming the result", {
+  skip_if(Sys.info()[["user"]] == "root" || .Platform$OS.type != "unix",
+          "root writes anywhere")
+  dir <- withr::local_tempdir()
+  r <- probe_inputs()
+  locked <- file.path(dir, "locked")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  withr::defer(Sys.chmod(locked, "0755"))
+  expect_error(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(locked, "x.tif")),
+               "^bioclim\\(\\): cannot write .*locked/x.tif: no permission to write in the folder")
+})
+
+test_that("a full disk while writing is an error saying so, and the earlier result stays", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(Sys.info()[["user"]] != "root", "mounting a small file system needs root")
+  disk <- withr::local_tempdir()
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=2m", "tmpfs", disk),
+                     stdout = FALSE, stderr = FALSE) == 0L
+  skip_if(!mounted, "no small file system to fill")
+  withr::defer(system2("umount", disk))
+  small <- probe_inputs(nrow = 12, ncol = 10)
+  # 19 doubles over 90 000 cells, 13 MB: the probe fits, the result does not.
+  big <- probe_inputs(nrow = 300, ncol = 300)
+  for (name in c("x.tif", "x.vrt")) {
+    f <- file.path(disk, name)
+    bioclim(small$tmin, small$tmax, small$prec, filename = f)
+    before <- c(tools::md5sum(f), folder_files(disk))
+    # (terra's estimate of the space needed comes along as a warning.)
+    withCallingHandlers(
+      expect_error(bioclim(big$tmin, big$tmax, big$prec, filename = f, overwrite = TRUE),
+                   sprintf("^bioclim\\(\\): cannot write .*%s: there is no space left on its device",
+                           name), class = "ombrelux_error", info = name),
+      warning = function(w) {
+        if (grepl("Estimated disk space", conditionMessage(w))) invokeRestart("muffleWarning")
+      })
+    expect_identical(c(tools::md5sum(f), folder_files(disk)), before, info = name)
+    unlink(list.files(disk, full.names = TRUE, all.files = TRUE, no.. = TRUE),
+           recursive = TRUE)
+  }
+})
 
 test_that("write options of the wrong kind, or given twice with different values, are errors naming them", {
   r <- probe_inputs(nrow = 3, ncol = 2)
