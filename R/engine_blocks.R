@@ -45,36 +45,42 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
   workers <- block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
                                              min_rows, dest$wopt))
+  # Progress is counted in the blocks one session would take, so that the
+  # bar's rule does not depend on how finely the workers' strips are cut.
+  bar_rows <- block_rows(template, copies, 1L, min_rows, dest$wopt)
   if (dest$in_memory) {
     done <- run_strips(template, inputs, block_fun, args,
                        group_blocks(blocks, strip_count(blocks, workers)),
-                       workers, fn, NULL, dest$wopt)
+                       workers, fn, NULL, dest$wopt, bar_rows)
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
   direct <- workers == 1L && !dest$vrt && !dest$temporary_result
   probe_destination(template, dest, parts = !direct, fn)
   if (direct) {
-    return(write_direct(template, inputs, block_fun, args, blocks, fn, dest))
+    return(write_direct(template, inputs, block_fun, args, blocks, fn, dest,
+                        bar_rows))
   }
-  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest)
+  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest,
+              bar_rows)
 }
 
 # One session straight to the destination format, under its temporary name.
-write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest) {
+write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest,
+                         bar_rows) {
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
   on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
                      list(path = dest$temporary, filetype = dest$wopt[["filetype"]],
                           shown = shown_result(dest)),
-                     dest$wopt)
+                     dest$wopt, bar_rows)
   move_into_place(dest$temporary, dest$path, fn)
   list(raster = open_result(dest$path, template), status = sum_status(done))
 }
 
 # Parts in a temporary folder, then a VRT over them or one merged file.
 write_parts <- function(template, inputs, block_fun, args, blocks, workers,
-                        fn, dest) {
+                        fn, dest, bar_rows) {
   dir <- dest$parts_temporary
   if (!dir.create(dir)) {
     stop_in(fn, sprintf("cannot create the folder %s for the parts of the result.",
@@ -86,7 +92,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
                      list(dir = dir, parts = parts, shown = shown_result(dest)),
-                     dest$wopt)
+                     dest$wopt, bar_rows)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 
@@ -113,19 +119,29 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
 # other, or on the workers, a strip per worker at a time. `to` says where
 # they go: NULL returns the values; list(path, filetype) writes the one strip
 # to that file; list(dir, parts) writes strip i to dir/parts[i]; either with
-# `shown`, the result's name for errors.
+# `shown`, the result's name for errors. The progress bar counts blocks of
+# `bar_rows` rows.
 run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
-                       to, wopt) {
+                       to, wopt, bar_rows) {
   geometry <- strip_geometry(template)
   targets <- lapply(seq_along(strips), function(i) strip_target(to, i))
   if (workers == 1L) {
     opened <- tryCatch(open_inputs(inputs), error = function(e) {
       stop_in(fn, "cannot read the inputs: ", conditionMessage(e))
     })
-    on.exit(stop_reading(opened))
+    bar <- progress_bar(nrow(template) / bar_rows, wopt)
+    on.exit({
+      stop_reading(opened)
+      if (!is.null(bar)) close(bar)
+    })
+    done_rows <- 0
+    tick <- function(nrows) {
+      done_rows <<- done_rows + nrows
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, done_rows / bar_rows)
+    }
     return(lapply(seq_along(strips), function(i) {
       compute_strip(inputs, block_fun, args, strips[[i]], geometry,
-                    targets[[i]], wopt, fn)
+                    targets[[i]], wopt, fn, tick)
     }))
   }
   job <- worker_job(inputs, strip_on_worker,
@@ -138,7 +154,7 @@ run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
   done <- vector("list", length(strips))
   run_on_workers(job, tasks, workers, fn,
                  what = vapply(strips, strip_rows, ""),
-                 size = vapply(strips, function(s) length(s$blocks), 0),
+                 size = vapply(strips, function(s) s$nrows / bar_rows, 0),
                  keep = function(i, value) done[[i]] <<- value, wopt = wopt)
   done
 }
@@ -166,11 +182,11 @@ strip_target <- function(to, i) {
        shown = to$shown)
 }
 
-# Computes a strip's blocks; returns list(status, values) with the values
-# only when there is no file to write them to, and with the layout of a
-# part it wrote.
+# Computes a strip's blocks, calling tick(nrows) after each; returns
+# list(status, values) with the values only when there is no file to write
+# them to, and with the layout of a part it wrote.
 compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
-                          wopt, fn) {
+                          wopt, fn, tick = function(nrows) NULL) {
   status <- numeric(0)
   cells <- geometry$ncol * geometry$nlyr
   if (is.null(target)) {
@@ -179,6 +195,7 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
       out <- run_block(block_fun, inputs, strip$blocks[[b]], args, cells, fn)
       status <- add_status(status, out$status)
       values[[b]] <- out$values
+      tick(strip$blocks[[b]][2L])
     }
     return(list(status = status, values = values))
   }
@@ -187,6 +204,8 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   path <- if (target$part) temporary_name(target$path) else target$path
   options <- wopt
   if (!is.null(target$filetype)) options$filetype <- target$filetype
+  # terra would count its own blocks for a bar of its own: the run has one.
+  options$progress <- 0
   writing <- FALSE
   on.exit({
     if (writing) try(terra::writeStop(out_strip), silent = TRUE)
@@ -201,6 +220,7 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
     status <- add_status(status, out$status)
     strictly(terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
                                 block[2L]), target$shown, fn)
+    tick(block[2L])
   }
   writing <- FALSE
   strictly(terra::writeStop(out_strip), target$shown, fn)

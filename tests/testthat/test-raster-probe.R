@@ -1,5 +1,5 @@
 # Writing a result: the probe of its options before computing, GDAL's
-# warnings as errors and the write options' checks.
+# warnings as errors, the write options' checks and the progress bar's rule.
 
 skip_if_not_installed("terra")
 
@@ -124,4 +124,47 @@ test_that("write options of the wrong kind, or given twice with different values
   # The same value twice is one option.
   expect_identical(names(bioclim(r$tmin, r$tmax, r$prec, steps = 2,
                                  wopt = list(steps = 2)))[19L], "bio19")
+})
+
+test_that("a bar shows only where asked, or where someone watches a run of more than a few blocks", {
+  # interactive, the progress option, whether it was set (in the call or in
+  # terra's options), blocks.
+  cases <- data.frame(
+    interactive = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, TRUE),
+    progress = c(3, 3, 3, 0, 20, 3, 3, 1, 0, NA),
+    asked = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE),
+    blocks = c(2, 4, 5, 100, 10, 100, 1e6, 1, 100, 100),
+    bar = c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    with(cases[i, ], expect_identical(
+      show_progress(blocks, progress, asked, interactive), bar,
+      info = paste(names(cases), cases[i, ], sep = " = ", collapse = ", ")))
+  }
+})
+
+test_that("the bar follows the rule in the session and on workers alike", {
+  dir <- withr::local_tempdir()
+  r <- probe_inputs(nrow = 40, dir = dir)
+  printed <- function(...) {
+    paste(utils::capture.output(bioclim(r$tmin, r$tmax, r$prec, ...)), collapse = "")
+  }
+  # Tests run without anyone watching: a bar only when the call asks, or
+  # terra's own option once set.
+  asked <- printed(filename = file.path(dir, "asked.tif"), steps = 10, progress = 1)
+  unasked <- printed(filename = file.path(dir, "unasked.tif"), steps = 10)
+  old <- terra::terraOptions(print = FALSE)$progress
+  terra::terraOptions(progress = 2)
+  withr::defer(terra::terraOptions(progress = old))
+  terra_asked <- printed(filename = file.path(dir, "terra-asked.tif"), steps = 10)
+  terra::terraOptions(progress = old)
+  expect_match(asked, "100%")
+  expect_false(grepl("%", unasked))
+  expect_match(terra_asked, "100%")
+  skip_if_not_installed("future")
+  local_plan(2)
+  on_workers <- printed(filename = file.path(dir, "workers.vrt"))
+  asked_on_workers <- printed(filename = file.path(dir, "workers-asked.vrt"), progress = 1)
+  expect_false(grepl("%", on_workers))
+  expect_match(asked_on_workers, "100%")
 })
