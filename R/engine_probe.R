@@ -69,7 +69,7 @@ probe_format <- function(template, path, filetype, wopt, shown, fn) {
 try_probe <- function(template, path, filetype, wopt) {
   on.exit(remove_with_sidecars(path))
   rows <- min(nrow(template), 2L)
-  probe <- strip_raster(strip_geometry(template), 1L, rows)
+  probe <- strip_raster(probe_geometry(template), 1L, rows)
   # Cells that are stored as 0 and 1 whatever the scale and offset: a value
   # every data type holds, and at most one of them the NA flag.
   scale <- if (is.null(wopt[["scale"]])) 1 else wopt[["scale"]][1L]
@@ -101,6 +101,19 @@ try_probe <- function(template, path, filetype, wopt) {
   }
   said
 }
+
+# The result's geometry, cut to its first probe_cols columns: a probe of
+# thousands of layers over a wide grid would otherwise take gigabytes.
+probe_geometry <- function(template) {
+  g <- strip_geometry(template)
+  if (g$ncol > probe_cols) {
+    g$xmax <- g$xmin + probe_cols * terra::xres(template)
+    g$ncol <- probe_cols
+  }
+  g
+}
+
+probe_cols <- 256L
 
 # Runs `expr`, which writes a file of the result shown to the user as
 # `shown`, and fails once it is done if GDAL warned: a file written with
