@@ -45,43 +45,51 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
   workers <- block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
                                              min_rows, dest$wopt))
+  # Progress is counted in the blocks one session would take, so that the
+  # bar's rule does not depend on how finely the workers' strips are cut.
+  bar_rows <- block_rows(template, copies, 1L, min_rows, dest$wopt)
   if (dest$in_memory) {
     done <- run_strips(template, inputs, block_fun, args,
                        group_blocks(blocks, strip_count(blocks, workers)),
-                       workers, fn, NULL, dest$wopt)
+                       workers, fn, NULL, dest$wopt, bar_rows)
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
-  if (workers == 1L && !dest$vrt && !dest$temporary_result) {
-    return(write_direct(template, inputs, block_fun, args, blocks, fn, dest))
+  direct <- workers == 1L && !dest$vrt && !dest$temporary_result
+  probe_destination(template, dest, parts = !direct, fn)
+  if (direct) {
+    return(write_direct(template, inputs, block_fun, args, blocks, fn, dest,
+                        bar_rows))
   }
-  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest)
+  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest,
+              bar_rows)
 }
 
 # One session straight to the destination format, under its temporary name.
-write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest) {
+write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest,
+                         bar_rows) {
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
   on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
                      list(path = dest$temporary, filetype = dest$wopt[["filetype"]],
-                          shown = dest$path),
-                     dest$wopt)
+                          shown = shown_result(dest)),
+                     dest$wopt, bar_rows)
   move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
   list(raster = open_result(dest$path, template), status = sum_status(done))
 }
 
 # Parts in a temporary folder, then a VRT over them or one merged file.
 write_parts <- function(template, inputs, block_fun, args, blocks, workers,
-                        fn, dest) {
+                        fn, dest, bar_rows) {
   strips <- group_blocks(blocks, strip_count(blocks, workers))
   paths <- start_parts(dest, length(strips), fn)
   kept <- FALSE
   on.exit(if (!kept) discard_parts(dest, paths))
   dir <- dest$parts_temporary
   parts <- basename(paths)
-  shown <- if (dest$temporary_result) dest$temporary else dest$path
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
-                     list(dir = dir, parts = parts, shown = shown), dest$wopt)
+                     list(dir = dir, parts = parts, shown = shown_result(dest)),
+                     dest$wopt, bar_rows)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 
@@ -98,7 +106,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   vrt <- file.path(dir, "merged.vrt")
   write_vrt(paths, vrt, template, strips, layouts, fn, shown = dest$path)
   on.exit(remove_with_sidecars(dest$temporary), add = TRUE)
-  merge_parts(vrt, dest$temporary, dest$wopt, fn, dest$path)
+  merge_parts(vrt, dest$temporary, dest$wopt, fn, shown_result(dest))
   move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
   list(raster = open_result(dest$path, template), status = status)
 }
@@ -106,20 +114,30 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
 # Computes the strips, each a run of consecutive blocks: here, one after the
 # other, or on the workers, a strip per worker at a time. `to` says where
 # they go: NULL returns the values; list(path, filetype) writes the one strip
-# to that file; list(dir, parts) writes strip i to dir/parts[i]. Errors in
-# writing name `shown`, the user's file.
+# to that file; list(dir, parts) writes strip i to dir/parts[i]; either with
+# `shown`, the user's name for the result in errors. The progress bar counts
+# blocks of `bar_rows` rows.
 run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
-                       to, wopt) {
+                       to, wopt, bar_rows) {
   geometry <- strip_geometry(template)
   targets <- lapply(seq_along(strips), function(i) strip_target(to, i))
   if (workers == 1L) {
     opened <- tryCatch(open_inputs(inputs), error = function(e) {
       stop_in(fn, "cannot read the inputs: ", conditionMessage(e))
     })
-    on.exit(stop_reading(opened))
+    bar <- progress_bar(nrow(template) / bar_rows, wopt)
+    on.exit({
+      stop_reading(opened)
+      if (!is.null(bar)) close(bar)
+    })
+    done_rows <- 0
+    tick <- function(nrows) {
+      done_rows <<- done_rows + nrows
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, done_rows / bar_rows)
+    }
     return(lapply(seq_along(strips), function(i) {
       compute_strip(inputs, block_fun, args, strips[[i]], geometry,
-                    targets[[i]], wopt, fn)
+                    targets[[i]], wopt, fn, tick)
     }))
   }
   job <- worker_job(inputs, strip_on_worker,
@@ -132,7 +150,7 @@ run_strips <- function(template, inputs, block_fun, args, strips, workers, fn,
   done <- vector("list", length(strips))
   run_on_workers(job, tasks, workers, fn,
                  what = vapply(strips, strip_rows, ""),
-                 size = vapply(strips, function(s) length(s$blocks), 0),
+                 size = vapply(strips, function(s) s$nrows / bar_rows, 0),
                  keep = function(i, value) done[[i]] <<- value, wopt = wopt)
   done
 }
@@ -160,11 +178,11 @@ strip_target <- function(to, i) {
        shown = to$shown)
 }
 
-# Computes a strip's blocks; returns list(status, values) with the values
-# only when there is no file to write them to, and with the layout of a
-# part it wrote.
+# Computes a strip's blocks, calling tick(nrows) after each; returns
+# list(status, values) with the values only when there is no file to write
+# them to, and with the layout of a part it wrote.
 compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
-                          wopt, fn) {
+                          wopt, fn, tick = function(nrows) NULL) {
   status <- numeric(0)
   cells <- geometry$ncol * geometry$nlyr
   if (is.null(target)) {
@@ -173,6 +191,7 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
       out <- run_block(block_fun, inputs, strip$blocks[[b]], args, cells, fn)
       status <- add_status(status, out$status)
       values[[b]] <- out$values
+      tick(strip$blocks[[b]][2L])
     }
     return(list(status = status, values = values))
   }
@@ -181,27 +200,26 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
   path <- if (target$part) temporary_name(target$path) else target$path
   options <- wopt
   if (!is.null(target$filetype)) options$filetype <- target$filetype
+  # terra would count its own blocks for a bar of its own: the run has one.
+  options$progress <- 0
   writing <- FALSE
   on.exit({
     if (writing) try(terra::writeStop(out_strip), silent = TRUE)
     if (target$part) remove_with_sidecars(path)
   })
-  tryCatch(do.call(terra::writeStart,
+  strictly(do.call(terra::writeStart,
                    c(list(out_strip, filename = path, overwrite = TRUE), options)),
-           error = function(e) {
-             stop_writing(fn, target$shown, conditionMessage(e))
-           })
+           target$shown, fn)
   writing <- TRUE
-  write_errors_name(fn, target$shown, {
-    for (block in strip$blocks) {
-      out <- run_block(block_fun, inputs, block, args, cells, fn)
-      status <- add_status(status, out$status)
-      terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
-                         block[2L])
-    }
-    writing <- FALSE
-    terra::writeStop(out_strip)
-  })
+  for (block in strip$blocks) {
+    out <- run_block(block_fun, inputs, block, args, cells, fn)
+    status <- add_status(status, out$status)
+    strictly(terra::writeValues(out_strip, out$values, block[1L] - strip$row + 1L,
+                                block[2L]), target$shown, fn)
+    tick(block[2L])
+  }
+  writing <- FALSE
+  strictly(terra::writeStop(out_strip), target$shown, fn)
   if (!target$part) return(list(status = status))
   move_into_place(path, target$path, fn)
   # Read here, where the part is at hand, so that the session can join the
@@ -212,9 +230,11 @@ compute_strip <- function(inputs, block_fun, args, strip, geometry, target,
 # One block, whose errors name its rows.
 run_block <- function(block_fun, inputs, block, args, cells_per_row, fn) {
   last <- block[1L] + block[2L] - 1L
+  # One handler: R nests tryCatch()'s handlers, so a stop() in a handler
+  # for the package's own errors would be caught by one for all errors.
   out <- tryCatch(block_fun(inputs, block[1L], block[2L], args),
-                  ombrelux_error = function(e) stop(e),
                   error = function(e) {
+                    if (inherits(e, "ombrelux_error")) stop(e)
                     stop_in(fn, sprintf("computing rows %d to %d failed: %s",
                                         block[1L], last, conditionMessage(e)))
                   })

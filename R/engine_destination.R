@@ -134,23 +134,6 @@ discard_parts <- function(dest, parts) {
   }
 }
 
-# Evaluates `expr`, which writes a file of the result: terra's errors in it
-# become the package's, naming `shown`, with the GDAL warnings given on the
-# way, which say what went wrong (a full disk, say). The package's own
-# errors pass unchanged.
-write_errors_name <- function(fn, shown, expr) {
-  said <- character(0)
-  withCallingHandlers(
-    tryCatch(expr, error = function(e) {
-      # One handler: one for the package's errors beside it would see its
-      # stop() caught by this one.
-      if (inherits(e, "ombrelux_error")) stop(e)
-      stop_writing(fn, shown, paste(c(head(unique(said), 2L), conditionMessage(e)),
-                                    collapse = "; "))
-    }),
-    warning = function(w) said <<- c(said, conditionMessage(w)))
-}
-
 # An error about writing the result, naming the user's file (`shown`), not
 # the temporary one, and saying when the disk is full or write-protected.
 stop_writing <- function(fn, shown, message) {

@@ -1,10 +1,10 @@
 # The merge: the parts of a result joined into the one file asked for.
 
 # One file from the VRT over the parts, in the destination's format and
-# with the user's write options; errors name `shown`, the user's file. A
-# GeoTIFF goes through GDAL's translate (sf) where it is installed: it
-# compresses on all of GDAL's threads and takes a fraction of the time
-# terra's writeRaster() does (bench/raster.R).
+# with the user's write options; `shown` names the result in errors, and a
+# warning from GDAL is one of them. A GeoTIFF goes through GDAL's translate
+# (sf) where it is installed: it compresses on all of GDAL's threads and
+# takes a fraction of the time terra's writeRaster() does (bench/raster.R).
 merge_parts <- function(vrt, tmp, wopt, fn, shown = tmp) {
   filetype <- wopt[["filetype"]]
   is_gtiff <- if (is.null(filetype)) {
@@ -19,18 +19,12 @@ merge_parts <- function(vrt, tmp, wopt, fn, shown = tmp) {
     if (!has("COMPRESS")) gdal <- c(gdal, "COMPRESS=LZW")
     if (!has("NUM_THREADS")) gdal <- c(gdal, "NUM_THREADS=ALL_CPUS")
     options <- c("-of", "GTiff", as.vector(rbind("-co", gdal)))
-    tryCatch(sf::gdal_utils("translate", vrt, tmp, options = options,
-                            quiet = TRUE),
-             error = function(e) {
-               stop_writing(fn, shown, conditionMessage(e))
-             })
+    strictly(sf::gdal_utils("translate", vrt, tmp, options = options, quiet = TRUE),
+             shown, fn)
     return(invisible())
   }
   options <- wopt[intersect(names(wopt), c("datatype", "gdal", "NAflag", "filetype"))]
-  tryCatch(do.call(terra::writeRaster,
-                   c(list(terra::rast(vrt), filename = tmp, overwrite = TRUE),
-                     options)),
-           error = function(e) {
-             stop_writing(fn, shown, conditionMessage(e))
-           })
+  strictly(do.call(terra::writeRaster,
+                   c(list(terra::rast(vrt), filename = tmp, overwrite = TRUE), options)),
+           shown, fn)
 }

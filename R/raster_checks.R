@@ -77,8 +77,9 @@ terra_write_options <- c("datatype", "filetype", "gdal", "NAflag", "progress",
 
 # terra write options from a list and named arguments, with doubles as the
 # default data type, so that the numbers written are the computed ones.
-# The result is marked as checked: the engine, handed it by a front-end,
-# takes it as it is.
+# An option given twice must say the same both times: terra would write
+# the last one given. The result is marked as checked: the engine, handed
+# it by a front-end, takes it as it is.
 write_options <- function(wopt, dots, fn) {
   if (inherits(wopt, "ombrelux_write_options") && length(dots) == 0L) {
     return(wopt)
@@ -87,7 +88,7 @@ write_options <- function(wopt, dots, fn) {
     stop_in(fn, sprintf("`wopt` must be a list of terra write options; it is %s.",
                         describe(wopt)))
   }
-  wopt <- c(dots, wopt)
+  wopt <- c(dots, unclass(wopt))
   if (length(wopt) > 0L &&
       (is.null(names(wopt)) || any(is.na(names(wopt)) | names(wopt) == ""))) {
     stop_in(fn, "terra write options must be named, as in `datatype = \"FLT4S\"`.")
@@ -98,6 +99,14 @@ write_options <- function(wopt, dots, fn) {
                         paste0("`", unknown, "`", collapse = ", "),
                         paste(terra_write_options, collapse = ", ")))
   }
+  for (name in unique(names(wopt)[duplicated(names(wopt))])) {
+    given <- unique(wopt[names(wopt) == name])
+    if (length(given) > 1L) {
+      stop_in(fn, sprintf("`%s` is given twice with different values, %s and %s; give it once, as an argument or in `wopt`.",
+                          name, shown_option(given[[1L]]), shown_option(given[[2L]])))
+    }
+  }
+  wopt <- wopt[!duplicated(names(wopt))]
   if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
   type <- wopt[["datatype"]]
   if (!is.character(type) || length(type) != 1L || !(type %in% terra_datatypes)) {
@@ -110,6 +119,48 @@ write_options <- function(wopt, dots, fn) {
                         paste0("\"", terra_datatypes, "\"", collapse = ", "),
                         shown))
   }
+  for (name in setdiff(names(wopt), "datatype")) {
+    check_write_option(wopt[[name]], name, fn)
+  }
   class(wopt) <- "ombrelux_write_options"
   wopt
+}
+
+# What each write option other than `datatype` takes, as a test of its
+# value and the words an error says it must be.
+write_option_rules <- list(
+  filetype = list(function(x) is_one_string(x), "one GDAL format name, such as \"GTiff\""),
+  gdal = list(function(x) is.character(x) && !anyNA(x) && all(grepl("=", x, fixed = TRUE)),
+              "GDAL creation options written \"NAME=VALUE\", such as \"COMPRESS=LZW\""),
+  NAflag = list(function(x) is.numeric(x) && length(x) == 1L && !is.nan(x),
+                "one number (or NA for none)"),
+  progress = list(function(x) is_one_number(x) && x >= 0, "one number of blocks, 0 or more"),
+  steps = list(function(x) is_one_number(x) && x >= 0, "one number of blocks, 0 or more"),
+  todisk = list(function(x) is.logical(x) && length(x) == 1L && !is.na(x), "TRUE or FALSE"),
+  verbose = list(function(x) is.logical(x) && length(x) == 1L && !is.na(x), "TRUE or FALSE"),
+  memfrac = list(function(x) is_one_number(x) && x >= 0 && x <= 0.9,
+                 "one number from 0 to 0.9"),
+  memmax = list(function(x) is_one_number(x), "one number of GB"),
+  scale = list(function(x) is.numeric(x) && length(x) >= 1L && all(is.finite(x)) && all(x != 0),
+               "finite numbers other than 0, one or one per layer"),
+  offset = list(function(x) is.numeric(x) && length(x) >= 1L && all(is.finite(x)),
+                "finite numbers, one or one per layer")
+)
+
+check_write_option <- function(x, name, fn) {
+  rule <- write_option_rules[[name]]
+  if (!rule[[1L]](x)) {
+    stop_in(fn, sprintf("the write option `%s` must be %s; it is %s.", name,
+                        rule[[2L]], shown_option(x)))
+  }
+}
+
+is_one_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
+
+is_one_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
+
+shown_option <- function(x) {
+  if (is.character(x) && length(x) == 1L && !is.na(x)) return(paste0("\"", x, "\""))
+  if (is.atomic(x) && length(x) == 1L) return(format(x))
+  describe(x)
 }

@@ -318,7 +318,9 @@ test_that("runs on workers show one progress bar in the session, as terra's opti
                                      filename = file.path(dir, "bio.vrt"), ...)))
   }
   local({
-    local_terra_options(progress = 3)
+    # Set to other than its default, terra's option asks for a bar even
+    # where no one watches, as in these tests.
+    local_terra_options(progress = 2)
     shown <- paste(run(), collapse = "")
     expect_match(shown, "100%")
     expect_equal(lengths(regmatches(shown, gregexpr("100%", shown))), 1)
