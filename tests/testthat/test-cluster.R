@@ -71,3 +71,144 @@ test_that("the template refuses resources that would change the job script", {
     })
   }
 })
+
+# Inputs on disk, as a cluster's jobs need them: 12 monthly layers each of
+# tmin, tmax and prec, and two years of the three for bioclim_years().
+write_inputs <- function(dir, nrow = 16, ncol = 9) {
+  layers <- function(n, seed) {
+    r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = n, xmin = 10,
+                     xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                     crs = "EPSG:4326")
+    terra::values(r) <- awkward_matrix(nrow * ncol, n, seed = seed)
+    r
+  }
+  rasters <- list(tmin = layers(12, 1), tmax = layers(12, 2), prec = layers(12, 3),
+                  tmin2 = layers(24, 4), tmax2 = layers(24, 5), prec2 = layers(24, 6))
+  files <- file.path(dir, paste0(names(rasters), ".tif"))
+  for (i in seq_along(rasters)) {
+    terra::writeRaster(rasters[[i]], files[i], datatype = "FLT8S")
+  }
+  stats::setNames(lapply(files, terra::rast), names(rasters))
+}
+
+values_of <- function(r) unname(terra::values(r))
+
+# Everything in a folder but the inputs: results, parts, temporaries.
+written <- function(dir) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  sort(found[!grepl("^(tmin|tmax|prec)2?\\.tif$", found)])
+}
+
+# The awkward fixtures hold places bioclim() rightly calls suspect.
+quietly <- function(expr) suppressWarnings(expr)
+
+# Blocks of two rows (eight on the fixtures' sixteen), so that four workers
+# get four strips; no progress bar. Restored when the test ends.
+local_eight_blocks <- function(.env = parent.frame()) {
+  old <- terra::terraOptions(print = FALSE)[c("progress", "steps")]
+  terra::terraOptions(progress = 0, steps = 8)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+}
+
+test_that("option `ombrelux.strips` sets the strips of a run on workers", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  local_eight_blocks()
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  withr::local_options(ombrelux.strips = 3)
+  quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt")))
+  expect_length(list.files(file.path(dir, "bio_parts")), 3)
+  for (bad in list(0, 2.5, "4", c(2, 3), NA)) {
+    withr::local_options(ombrelux.strips = bad)
+    expect_error(bioclim(r$tmin, r$tmax, r$prec),
+                 "^bioclim\\(\\): option `ombrelux.strips` must be one whole number of at least 1",
+                 label = deparse(bad))
+  }
+})
+
+test_that("as Slurm jobs the raster functions give the one-session numbers bit for bit", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  fine <- terra::rast(nrows = 37, ncols = 23, xmin = 10.1, xmax = 14.3,
+                      ymin = -2.9, ymax = 0.9, crs = "EPSG:4326")
+  withr::local_options(ombrelux.strips = NULL)
+  local_eight_blocks()
+  runs <- list(
+    bioclim_vrt = function(f) bioclim(r$tmin, r$tmax, r$prec, filename = f("bio.vrt"),
+                                      datatype = "FLT8S"),
+    bioclim_tif = function(f) bioclim(r$tmin, r$tmax, r$prec, filename = f("bio.tif"),
+                                      datatype = "FLT8S"),
+    interp = function(f) interp2raster(r$tmin, fine, "bicubic"),
+    years = function(f) bioclim_years(r$tmin2, r$tmax2, r$prec2,
+                                      filename = f("years.vrt"), datatype = "FLT8S")
+  )
+  one_session <- lapply(runs, function(run) {
+    values_of(quietly(run(function(name) file.path(dir, paste0("one_", name)))))
+  })
+
+  cache <- local_slurm_plan(workers = 4)
+  for (name in names(runs)) {
+    got <- quietly(runs[[name]](function(name) file.path(dir, name)))
+    expect_true(same_bits(values_of(got), one_session[[name]]), label = name)
+  }
+  # One strip per worker, each a job, its part beside the .vrt.
+  expect_length(list.files(file.path(dir, "bio_parts")), 4)
+  expect_length(list.files(file.path(dir, "years_parts")), 4)
+  # Fewer when asked, never more than the workers.
+  for (strips in c(2, 9)) {
+    withr::with_options(list(ombrelux.strips = strips), quietly(runs$bioclim_vrt(
+      function(name) file.path(dir, paste0("strips_", name)))))
+    expect_length(list.files(file.path(dir, "strips_bio_parts")), min(strips, 4))
+    unlink(file.path(dir, c("strips_bio.vrt", "strips_bio_parts")), recursive = TRUE)
+  }
+  # batchtools asks Slurm for the jobs of $USER, which a container may not set.
+  withr::with_envvar(c(USER = NA), {
+    got <- quietly(runs$bioclim_tif(function(name) file.path(dir, "no_user.tif")))
+  })
+  expect_true(same_bits(values_of(got), one_session$bioclim_tif))
+  # The jobs' registries are gone.
+  expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0))
+})
+
+test_that("a job Slurm cancels stops the run with its rows, and leaves no trace", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  inputs <- r[c("tmin", "tmax", "prec")]
+  local_eight_blocks()
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  # The job computing rows 9 to 12 (of four strips of four rows) cancels
+  # itself, and Slurm ends it while it sleeps.
+  cancelling <- function(inputs, row, nrows, args) {
+    if (row == 9) {
+      system2("scancel", Sys.getenv("SLURM_JOB_ID"))
+      Sys.sleep(120)
+    }
+    bioclim_block(inputs, row, nrows, args)
+  }
+  environment(cancelling) <- asNamespace("ombrelux")
+  cache <- local_slurm_plan(workers = 4)
+  earlier <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "old.vrt")))
+  before <- written(dir)
+  sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
+  for (f in c("old.vrt", "new.tif")) {
+    expect_error(quietly(ombrelux:::run_blocks(template, inputs, cancelling, list(), "bioclim",
+                                               filename = file.path(dir, f), overwrite = TRUE)),
+                 paste0("^bioclim\\(\\): a worker died while computing rows 9 to 12 ",
+                        "\\(its batchtools job ended without a result: .*CANCELLED"),
+                 label = f)
+    expect_identical(written(dir), before, label = f)
+    expect_identical(tools::md5sum(names(sums)), sums, label = f)
+    expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0),
+                     label = f)
+  }
+  # The next call works, and gives the earlier numbers.
+  again <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "new.tif")))
+  expect_true(same_bits(values_of(again), values_of(earlier)))
+})
