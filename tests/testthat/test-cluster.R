@@ -15,8 +15,11 @@ slurm_running <- function() {
   any(grepl("^(idle|mixed|allocated)", states))
 }
 
+# Asked once: a controller that is down answers only after a timeout.
+slurm_is_running <- slurm_running()
+
 skip_without_slurm <- function() {
-  if (!slurm_running()) {
+  if (!slurm_is_running) {
     skip(paste("no Slurm cluster answers; start the local one with",
                "`eval \"$(sh tools/local_slurm.sh start)\"`"))
   }
@@ -211,4 +214,26 @@ test_that("a job Slurm cancels stops the run with its rows, and leaves no trace"
   # The next call works, and gives the earlier numbers.
   again <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "new.tif")))
   expect_true(same_bits(values_of(again), values_of(earlier)))
+})
+
+test_that("jobs that start in another folder find inputs and destination given relatively", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  write_inputs(dir)
+  withr::local_dir(dir)
+  r <- lapply(c(tmin = "tmin.tif", tmax = "tmax.tif", prec = "prec.tif"), terra::rast)
+  local_eight_blocks()
+  one_session <- values_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
+  # As on a node whose jobs start in the user's home: the same template,
+  # with the job's R started in `/`.
+  elsewhere <- file.path(withr::local_tempdir(), "elsewhere.tmpl")
+  writeLines(sub("^Rscript ", "cd / && Rscript ", readLines(slurm_template)), elsewhere)
+  withr::local_options(future.cache.path = ".future")
+  old_plan <- future::plan(future.batchtools::batchtools_slurm, template = elsewhere,
+                           workers = 4)
+  withr::defer(future::plan(old_plan))
+  got <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = "bio.vrt", datatype = "FLT8S"))
+  expect_true(same_bits(values_of(got), one_session))
+  expect_length(list.files("bio_parts"), 4)
 })
