@@ -50,7 +50,7 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
   bar_rows <- block_rows(template, copies, 1L, min_rows, dest$wopt)
   if (dest$in_memory) {
     done <- run_strips(template, inputs, block_fun, args,
-                       group_blocks(blocks, strip_count(blocks, workers)),
+                       group_blocks(blocks, strip_count(blocks, workers, fn)),
                        workers, fn, NULL, dest$wopt, bar_rows)
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
@@ -81,7 +81,7 @@ write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest,
 # Parts in a temporary folder, then a VRT over them or one merged file.
 write_parts <- function(template, inputs, block_fun, args, blocks, workers,
                         fn, dest, bar_rows) {
-  strips <- group_blocks(blocks, strip_count(blocks, workers))
+  strips <- group_blocks(blocks, strip_count(blocks, workers, fn))
   paths <- start_parts(dest, length(strips), fn)
   kept <- FALSE
   on.exit(if (!kept) discard_parts(dest, paths))
@@ -296,9 +296,24 @@ plan_blocks <- function(template, rows) {
   lapply(starts, function(s) c(s, min(rows, n - s + 1L)))
 }
 
-# Several strips per worker even out land and sea; one strip for one session.
-strip_count <- function(blocks, workers) {
-  if (workers == 1L) 1L else min(length(blocks), 4L * workers)
+# Strips to cut a run's blocks into: one for one session; on workers four
+# per worker, which even out land and sea, but on a batchtools plan one per
+# worker and never more, since each strip is a job and each job a round
+# trip through the scheduler. Option `ombrelux.strips` asks for a number.
+strip_count <- function(blocks, workers, fn) {
+  if (workers == 1L) return(1L)
+  jobs <- on_batchtools()
+  n <- if (jobs) workers else 4L * workers
+  wanted <- getOption("ombrelux.strips")
+  if (!is.null(wanted)) {
+    if (!(is.numeric(wanted) && length(wanted) == 1L && !is.na(wanted) &&
+          wanted >= 1 && wanted == round(wanted))) {
+      stop_in(fn, sprintf("option `ombrelux.strips` must be one whole number of at least 1; it is %s.",
+                          describe(wanted)))
+    }
+    n <- if (jobs) min(wanted, workers) else wanted
+  }
+  as.integer(min(length(blocks), n))
 }
 
 group_blocks <- function(blocks, n) {

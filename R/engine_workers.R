@@ -119,8 +119,10 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
   }
   bar <- progress_bar(sum(size), wopt)
   under_way <- list()
+  end_run <- batchtools_run(fn)
   on.exit({
     wait_for(under_way)
+    end_run()
     if (!is.null(bar)) close(bar)
   })
   finished <- 0
@@ -146,7 +148,7 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
     polled <- lapply(under_way, function(u) poll_task(u$future))
     state <- vapply(polled, `[[`, "", "state")
     if (all(state == "running")) {
-      Sys.sleep(0.005)
+      Sys.sleep(poll_interval())
       next
     }
     failed <- which(state != "running" & state != "done")
@@ -172,16 +174,20 @@ wait_for <- function(under_way) {
 }
 
 # A task's state without waiting: "running", "done" (with its value),
-# "failed" (with the error) or "died" (its worker is gone).
+# "failed" (with the error) or "died" (its worker is gone). An error while
+# the result is fetched is the end of the worker or its job, whatever its
+# class (a batchtools job cancelled early has no log to read); an error in
+# the value is the task's own.
 poll_task <- function(f) {
-  tryCatch({
+  fetched <- tryCatch({
     if (!future::resolved(f)) return(list(state = "running"))
-    list(state = "done", value = future::value(f))
-  }, FutureError = function(e) {
-    list(state = "died", error = e)
-  }, error = function(e) {
-    list(state = "failed", error = e)
-  })
+    future::result(f)
+    NULL
+  }, error = function(e) list(state = "died", error = e))
+  if (!is.null(fetched)) return(fetched)
+  tryCatch(list(state = "done", value = future::value(f)),
+           FutureError = function(e) list(state = "died", error = e),
+           error = function(e) list(state = "failed", error = e))
 }
 
 # Stops with an error from the package that names the task's rows, `what`.
@@ -196,20 +202,24 @@ task_failed <- function(polled, what, under_way, fn) {
                         conditionMessage(e)))
   }
   wait_for(under_way)
+  # A batchtools plan submits a fresh job for each future: none to restart.
+  then <- if (on_batchtools()) "" else restart_workers()
+  stop_in(fn, sprintf("a worker died while computing %s (%s).%s", what,
+                      died_reason(e), then))
+}
+
+# Sets the plan again, which replaces its workers, and says so.
+restart_workers <- function() {
   restarted <- tryCatch({
-    # Set again, the plan replaces its workers; evaluated first, since
-    # plan() reads an unevaluated argument as the strategy itself.
+    # Evaluated first, since plan() reads an unevaluated argument as the
+    # strategy itself.
     strategies <- future::plan("list")
     future::plan(strategies)
     TRUE
   }, error = function(e) FALSE)
-  then <- if (restarted) {
-    "The workers of the future plan have been started afresh."
+  if (restarted) {
+    " The workers of the future plan have been started afresh."
   } else {
-    "Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
+    " Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
   }
-  # future's first line says which worker; the rest is its troubleshooting.
-  stop_in(fn, sprintf("a worker died while computing %s (%s). %s", what,
-                      sub("[.]?\\s*(Post-mortem|\n).*", "", conditionMessage(e)),
-                      then))
 }

@@ -49,7 +49,11 @@
 #' `future::multicore` on one machine, `future::cluster` over machines that
 #' see the input files and the destination folder under the same paths
 #' (a shared file system), and `future.batchtools` for a scheduler such as
-#' Slurm. A worker that dies stops the run with an error naming its rows,
+#' Slurm, from the job template `system.file("batchtools", "slurm.tmpl",
+#' package = "ombrelux")`. Each strip of a batchtools plan is a job: a run
+#' takes one strip per worker, never more, and `options(ombrelux.strips = n)`
+#' asks for fewer (on other plans, for `n` strips). A worker that dies, or a
+#' job the scheduler cancels, stops the run with an error naming its rows,
 #' and the plan's workers are started afresh for the next call. Inputs
 #' held in memory, wholly or in part, cannot be opened by workers: they
 #' are processed in this session whatever the plan.

@@ -90,7 +90,10 @@ which then joins the parts. Plans that work: \code{future::multisession} and
 \code{future::multicore} on one machine, \code{future::cluster} over machines that
 see the input files and the destination folder under the same paths
 (a shared file system), and \code{future.batchtools} for a scheduler such as
-Slurm. A worker that dies stops the run with an error naming its rows,
+Slurm, from the job template \code{system.file("batchtools", "slurm.tmpl", package = "ombrelux")}. Each strip of a batchtools plan is a job: a run
+takes one strip per worker, never more, and \code{options(ombrelux.strips = n)}
+asks for fewer (on other plans, for \code{n} strips). A worker that dies, or a
+job the scheduler cancels, stops the run with an error naming its rows,
 and the plan's workers are started afresh for the next call. Inputs
 held in memory, wholly or in part, cannot be opened by workers: they
 are processed in this session whatever the plan.

@@ -5,6 +5,7 @@
 # the command that installs it.
 #   sh tools/deps.sh GROUP...    groups: testthat native check valgrind fuzz bench
 #                                cran (headers CRAN's terra compiles against)
+#                                cluster (a one-machine Slurm, tools/local_slurm.sh)
 #   sh tools/deps.sh all         every package in the list (CI)
 # A package counts as present when its probe finds it, so one installed some
 # other way (from CRAN into a user library, a source build) counts too.
@@ -35,6 +36,10 @@ libproj-dev          file:/usr/include/proj.h         cran
 libsqlite3-dev       file:/usr/include/sqlite3.h      cran
 r-cran-matrixstats   r:matrixStats                    bench
 r-cran-bench         r:bench                          bench
+slurm-wlm            cmd:slurmctld                    cluster
+munge                cmd:munged                       cluster
+r-cran-batchtools    r:batchtools                     cluster check
+r-cran-future.batchtools r:future.batchtools          cluster check
 '
 
 [ $# -gt 0 ] || { echo "usage: sh tools/deps.sh GROUP... | all" >&2; exit 2; }

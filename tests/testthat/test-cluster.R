@@ -1,0 +1,239 @@
+# The package's batchtools template and the raster functions as Slurm jobs,
+# on the cluster tools/local_slurm.sh starts.
+
+skip_if_not_installed("future.batchtools")
+
+slurm_template <- system.file("batchtools", "slurm.tmpl", package = "ombrelux")
+
+# Slurm answers when its controller is up and the node takes jobs.
+slurm_running <- function() {
+  if (!nzchar(Sys.which("sinfo"))) return(FALSE)
+  states <- suppressWarnings(tryCatch(
+    system2("sinfo", c("-h", "-o", "%T"), stdout = TRUE, stderr = FALSE,
+            timeout = 30),
+    error = function(e) character()))
+  any(grepl("^(idle|mixed|allocated)", states))
+}
+
+# Asked once: a controller that is down answers only after a timeout.
+slurm_is_running <- slurm_running()
+
+skip_without_slurm <- function() {
+  if (!slurm_is_running) {
+    skip(paste("no Slurm cluster answers; start the local one with",
+               "`eval \"$(sh tools/local_slurm.sh start)\"`"))
+  }
+}
+
+# A Slurm plan for one test, its registries in a folder of the test's own,
+# and both undone when it ends.
+local_slurm_plan <- function(workers = 4, resources = list(), .env = parent.frame()) {
+  cache <- withr::local_tempdir("future-cache", .local_envir = .env)
+  withr::local_options(future.cache.path = cache, .local_envir = .env)
+  old <- future::plan(future.batchtools::batchtools_slurm,
+                      template = slurm_template, workers = workers,
+                      resources = resources)
+  withr::defer(future::plan(old), envir = .env)
+  cache
+}
+
+test_that("the template hands a job the resources asked for", {
+  skip_without_slurm()
+  local_slurm_plan(resources = list(ncpus = 2, memory = 512, walltime = 90))
+  job <- future::value(future::future({
+    id <- Sys.getenv("SLURM_JOB_ID")
+    list(id = id, cpus = Sys.getenv("SLURM_CPUS_PER_TASK"),
+         memory = Sys.getenv("SLURM_MEM_PER_NODE"),
+         limit = sub(".*TimeLimit=([^ ]+).*", "\\1",
+                     paste(system2("scontrol", c("show", "job", id), stdout = TRUE),
+                           collapse = " ")))
+  }))
+  expect_match(job$id, "^[0-9]+$")
+  expect_identical(job[c("cpus", "memory")], list(cpus = "2", memory = "512"))
+  # Slurm counts minutes: 90 seconds ask for two.
+  expect_identical(job$limit, "00:02:00")
+})
+
+test_that("the template refuses resources that would change the job script", {
+  skip_without_slurm()
+  # Refused while the script is written, before anything is submitted
+  # (batchtools itself checks that `ncpus` is a count).
+  cases <- list(
+    list(list(memory = "1G\n#SBATCH --uid=0"), "resource `memory`"),
+    list(list(memory = "4G; touch /tmp/x"), "resource `memory`"),
+    list(list(partition = "local\nrm -rf ~"), "resource `partition`"),
+    list(list(walltime = "1:00:00"), "resource `walltime`")
+  )
+  for (case in cases) {
+    local({
+      local_slurm_plan(resources = case[[1]])
+      # brew prints the error as well as raising it.
+      utils::capture.output(type = "message",
+        expect_error(future::future(1), paste0("slurm.tmpl: ", case[[2]]),
+                     label = deparse(case[[1]])))
+    })
+  }
+})
+
+# Inputs on disk, as a cluster's jobs need them: 12 monthly layers each of
+# tmin, tmax and prec, and two years of the three for bioclim_years().
+write_inputs <- function(dir, nrow = 16, ncol = 9) {
+  layers <- function(n, seed) {
+    r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = n, xmin = 10,
+                     xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                     crs = "EPSG:4326")
+    terra::values(r) <- awkward_matrix(nrow * ncol, n, seed = seed)
+    r
+  }
+  rasters <- list(tmin = layers(12, 1), tmax = layers(12, 2), prec = layers(12, 3),
+                  tmin2 = layers(24, 4), tmax2 = layers(24, 5), prec2 = layers(24, 6))
+  files <- file.path(dir, paste0(names(rasters), ".tif"))
+  for (i in seq_along(rasters)) {
+    terra::writeRaster(rasters[[i]], files[i], datatype = "FLT8S")
+  }
+  stats::setNames(lapply(files, terra::rast), names(rasters))
+}
+
+values_of <- function(r) unname(terra::values(r))
+
+# Everything in a folder but the inputs: results, parts, temporaries.
+written <- function(dir) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  sort(found[!grepl("^(tmin|tmax|prec)2?\\.tif$", found)])
+}
+
+# The awkward fixtures hold places bioclim() rightly calls suspect.
+quietly <- function(expr) suppressWarnings(expr)
+
+# Blocks of two rows (eight on the fixtures' sixteen), so that four workers
+# get four strips; no progress bar. Restored when the test ends.
+local_eight_blocks <- function(.env = parent.frame()) {
+  old <- terra::terraOptions(print = FALSE)[c("progress", "steps")]
+  terra::terraOptions(progress = 0, steps = 8)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+}
+
+test_that("option `ombrelux.strips` sets the strips of a run on workers", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  local_eight_blocks()
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  withr::local_options(ombrelux.strips = 3)
+  quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt")))
+  expect_length(list.files(file.path(dir, "bio_parts")), 3)
+  for (bad in list(0, 2.5, "4", c(2, 3), NA)) {
+    withr::local_options(ombrelux.strips = bad)
+    expect_error(bioclim(r$tmin, r$tmax, r$prec),
+                 "^bioclim\\(\\): option `ombrelux.strips` must be one whole number of at least 1",
+                 label = deparse(bad))
+  }
+})
+
+test_that("as Slurm jobs the raster functions give the one-session numbers bit for bit", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  fine <- terra::rast(nrows = 37, ncols = 23, xmin = 10.1, xmax = 14.3,
+                      ymin = -2.9, ymax = 0.9, crs = "EPSG:4326")
+  withr::local_options(ombrelux.strips = NULL)
+  local_eight_blocks()
+  runs <- list(
+    bioclim_vrt = function(f) bioclim(r$tmin, r$tmax, r$prec, filename = f("bio.vrt"),
+                                      datatype = "FLT8S"),
+    bioclim_tif = function(f) bioclim(r$tmin, r$tmax, r$prec, filename = f("bio.tif"),
+                                      datatype = "FLT8S"),
+    interp = function(f) interp2raster(r$tmin, fine, "bicubic"),
+    years = function(f) bioclim_years(r$tmin2, r$tmax2, r$prec2,
+                                      filename = f("years.vrt"), datatype = "FLT8S")
+  )
+  one_session <- lapply(runs, function(run) {
+    values_of(quietly(run(function(name) file.path(dir, paste0("one_", name)))))
+  })
+
+  cache <- local_slurm_plan(workers = 4)
+  for (name in names(runs)) {
+    got <- quietly(runs[[name]](function(name) file.path(dir, name)))
+    expect_true(same_bits(values_of(got), one_session[[name]]), label = name)
+  }
+  # One strip per worker, each a job, its part beside the .vrt.
+  expect_length(list.files(file.path(dir, "bio_parts")), 4)
+  expect_length(list.files(file.path(dir, "years_parts")), 4)
+  # Fewer when asked, never more than the workers.
+  for (strips in c(2, 9)) {
+    withr::with_options(list(ombrelux.strips = strips), quietly(runs$bioclim_vrt(
+      function(name) file.path(dir, paste0("strips_", name)))))
+    expect_length(list.files(file.path(dir, "strips_bio_parts")), min(strips, 4))
+    unlink(file.path(dir, c("strips_bio.vrt", "strips_bio_parts")), recursive = TRUE)
+  }
+  # batchtools asks Slurm for the jobs of $USER, which a container may not set.
+  withr::with_envvar(c(USER = NA), {
+    got <- quietly(runs$bioclim_tif(function(name) file.path(dir, "no_user.tif")))
+  })
+  expect_true(same_bits(values_of(got), one_session$bioclim_tif))
+  # The jobs' registries are gone.
+  expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0))
+})
+
+test_that("a job Slurm cancels stops the run with its rows, and leaves no trace", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  inputs <- r[c("tmin", "tmax", "prec")]
+  local_eight_blocks()
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  names(template) <- paste0("bio", 1:19)
+  # The job computing rows 9 to 12 (of four strips of four rows) cancels
+  # itself, and Slurm ends it while it sleeps.
+  cancelling <- function(inputs, row, nrows, args) {
+    if (row == 9) {
+      system2("scancel", Sys.getenv("SLURM_JOB_ID"))
+      Sys.sleep(120)
+    }
+    bioclim_block(inputs, row, nrows, args)
+  }
+  environment(cancelling) <- asNamespace("ombrelux")
+  cache <- local_slurm_plan(workers = 4)
+  earlier <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "old.vrt")))
+  before <- written(dir)
+  sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
+  for (f in c("old.vrt", "new.tif")) {
+    expect_error(quietly(ombrelux:::run_blocks(template, inputs, cancelling, list(), "bioclim",
+                                               filename = file.path(dir, f), overwrite = TRUE)),
+                 paste0("^bioclim\\(\\): a worker died while computing rows 9 to 12 ",
+                        "\\(its batchtools job ended without a result: .*CANCELLED"),
+                 label = f)
+    expect_identical(written(dir), before, label = f)
+    expect_identical(tools::md5sum(names(sums)), sums, label = f)
+    expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0),
+                     label = f)
+  }
+  # The next call works, and gives the earlier numbers.
+  again <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "new.tif")))
+  expect_true(same_bits(values_of(again), values_of(earlier)))
+})
+
+test_that("jobs that start in another folder find inputs and destination given relatively", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  write_inputs(dir)
+  withr::local_dir(dir)
+  r <- lapply(c(tmin = "tmin.tif", tmax = "tmax.tif", prec = "prec.tif"), terra::rast)
+  local_eight_blocks()
+  one_session <- values_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
+  # As on a node whose jobs start in the user's home: the same template,
+  # with the job's R started in `/`.
+  elsewhere <- file.path(withr::local_tempdir(), "elsewhere.tmpl")
+  writeLines(sub("^Rscript ", "cd / && Rscript ", readLines(slurm_template)), elsewhere)
+  withr::local_options(future.cache.path = ".future")
+  old_plan <- future::plan(future.batchtools::batchtools_slurm, template = elsewhere,
+                           workers = 4)
+  withr::defer(future::plan(old_plan))
+  got <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = "bio.vrt", datatype = "FLT8S"))
+  expect_true(same_bits(values_of(got), one_session))
+  expect_length(list.files("bio_parts"), 4)
+})
