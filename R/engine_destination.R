@@ -3,7 +3,7 @@
 # name beside its destination (with its sidecars) and renamed into place when
 # complete, so that no file appears under the user's name half-written.
 
-# The destination of a run: list(path, vrt, parts, temporary,
+# The destination of a run: list(path, format, vrt, parts, temporary,
 # parts_temporary, in_memory, temporary_result, wopt). `path` is the full
 # path of `filename` ("" for none), `parts` the folder kept beside a .vrt,
 # `temporary` the name a file is written under before it takes `path`,
@@ -14,19 +14,24 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
   check_filename(filename, fn)
   check_flag(overwrite, "overwrite", fn)
   wopt <- write_options(wopt, list(), fn)
+  format <- result_format(normalizePath(filename, mustWork = FALSE), wopt, fn)
+  # Decided: the engine names the GDAL driver of each file it writes.
+  wopt[["filetype"]] <- NULL
   if (filename == "") {
     in_memory <- !isTRUE(wopt[["todisk"]]) && fits
     terra_tmp <- terra::terraOptions(print = FALSE)$tempdir
-    return(list(path = "", vrt = FALSE, parts = NULL, temporary = NULL,
+    return(list(path = "", format = format, vrt = FALSE, parts = NULL,
+                temporary = NULL,
                 parts_temporary = tempfile("blocks_", terra_tmp),
                 in_memory = in_memory, temporary_result = !in_memory,
                 wopt = wopt))
   }
   path <- normalizePath(filename, mustWork = FALSE)
-  vrt <- is_vrt(path)
+  vrt <- format == "VRT"
   parts <- if (vrt) parts_folder(path)
   check_replaceable(path, parts, overwrite, inputs, fn)
-  list(path = path, vrt = vrt, parts = parts, temporary = temporary_name(path),
+  list(path = path, format = format, vrt = vrt, parts = parts,
+       temporary = temporary_name(path),
        parts_temporary = temporary_name(path, ".parts"), in_memory = FALSE,
        temporary_result = FALSE, wopt = wopt)
 }
@@ -115,7 +120,10 @@ publish_vrt <- function(dir, parts, dest, template, strips, layouts, fn) {
   if (!is.null(old)) unlink(old, recursive = TRUE)
 }
 
-open_result <- function(path, template) {
+# The finished result, its layers named and ordered as the template's
+# (`netcdf`, the layout of a NetCDF result, says where each layer is).
+open_result <- function(path, template, netcdf = NULL) {
+  if (!is.null(netcdf)) return(open_netcdf(path, template, netcdf))
   r <- terra::rast(path)
   names(r) <- names(template)
   r

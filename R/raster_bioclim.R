@@ -26,13 +26,21 @@
 #' name of the result) in the destination folder and renamed when complete,
 #' so an interrupted or failed run leaves nothing under `filename`, removes
 #' its temporary files, and leaves an earlier file of that name (with
-#' `overwrite = TRUE`) as it was. A `filename` ending in `.vrt` gets a GDAL
-#' VRT over GeoTIFF parts of whole rows kept in the folder `<name>_parts`
-#' beside it, named relative to the VRT, so the two move together; any other
-#' `filename` gets one file (a GeoTIFF through GDAL's translate, with all
-#' its threads, when sf is installed). The `gdal` options apply to the parts
-#' and to the merged file. The numbers are the same whatever the route, the
-#' blocks and the workers, for one `datatype`.
+#' `overwrite = TRUE`) as it was. The extension of `filename` says the
+#' format, and only these are written: `.vrt` gets a GDAL VRT over GeoTIFF
+#' parts of whole rows kept in the folder `<name>_parts` beside it, named
+#' relative to the VRT, so the two move together; `.tif` or `.tiff` one
+#' GeoTIFF (through GDAL's translate, with all its threads, when sf is
+#' installed), with any GDAL creation options in `gdal`, which apply to the
+#' parts too; `.nc` a NetCDF file written by [terra::writeCDF()] (which
+#' needs ncdf4), one variable per layer: `bio1` to `bio19` with their long
+#' names, over a time dimension of the years for [bioclim_years()]. A NetCDF
+#' result takes the data types `"FLT8S"`, `"FLT4S"`, `"INT4S"`, `"INT2S"`
+#' and `"INT1U"`, and no `gdal`, `scale` or `offset`. Any other extension,
+#' or a `filetype` that disagrees with it, is an error: convert the result
+#' with [terra::writeRaster()]. Layer times, such as the years of
+#' [bioclim_years()], are kept in every format. The numbers are the same
+#' whatever the route, the blocks and the workers, for one `datatype`.
 #'
 #' @section Workers:
 #' With a [future][future::plan] plan of more than one worker, each worker
@@ -127,15 +135,15 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
 
   out <- terra::rast(tmin, nlyrs = 19L * k)
   names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
-  out <- run_bioclim_blocks(fn, out, inputs, bioclim_years_block, list(k = k),
-                            filename, overwrite, wopt, years = k)$raster
-  # Counted years 1 .. k are no dates.
+  # Stamped on the template, the years go into every file the engine
+  # writes. Counted years 1 .. k are no dates.
   known <- !is.null(years) || !is.null(from_time)
   stamp <- suppressWarnings(as.numeric(labels))
   if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
     terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
   }
-  out
+  run_bioclim_blocks(fn, out, inputs, bioclim_years_block, list(k = k),
+                     filename, overwrite, wopt, years = k)$raster
 }
 
 # The inputs as a named list, checked for `fn`: SpatRasters on the geometry
@@ -200,11 +208,29 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
     # the result and the copy terra makes of it when writing.
     copies <- if (with_tmean) 8 else 6
   }
+  # A NetCDF result holds one variable per bioclimatic variable, over the
+  # years of a series.
+  variables <- sub("_.*$", "", names(out))
   done <- run_blocks(out, inputs, block_fun, args, fn, filename, overwrite,
-                     wopt, copies, rows)
+                     wopt, copies, rows, variables = variables,
+                     longnames = unname(bioclim_long_names[variables]))
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   done
 }
+
+bioclim_long_names <- stats::setNames(c(
+  "annual mean temperature", "mean diurnal range", "isothermality",
+  "temperature seasonality", "maximum temperature of the warmest month",
+  "minimum temperature of the coldest month", "temperature annual range",
+  "mean temperature of the wettest quarter",
+  "mean temperature of the driest quarter",
+  "mean temperature of the warmest quarter",
+  "mean temperature of the coldest quarter", "annual precipitation",
+  "precipitation of the wettest month", "precipitation of the driest month",
+  "precipitation seasonality", "precipitation of the wettest quarter",
+  "precipitation of the driest quarter",
+  "precipitation of the warmest quarter",
+  "precipitation of the coldest quarter"), bioclim_columns)
 
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.

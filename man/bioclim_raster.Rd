@@ -65,13 +65,21 @@ Every file is written under a temporary name (starting with a dot and the
 name of the result) in the destination folder and renamed when complete,
 so an interrupted or failed run leaves nothing under \code{filename}, removes
 its temporary files, and leaves an earlier file of that name (with
-\code{overwrite = TRUE}) as it was. A \code{filename} ending in \code{.vrt} gets a GDAL
-VRT over GeoTIFF parts of whole rows kept in the folder \verb{<name>_parts}
-beside it, named relative to the VRT, so the two move together; any other
-\code{filename} gets one file (a GeoTIFF through GDAL's translate, with all
-its threads, when sf is installed). The \code{gdal} options apply to the parts
-and to the merged file. The numbers are the same whatever the route, the
-blocks and the workers, for one \code{datatype}.
+\code{overwrite = TRUE}) as it was. The extension of \code{filename} says the
+format, and only these are written: \code{.vrt} gets a GDAL VRT over GeoTIFF
+parts of whole rows kept in the folder \verb{<name>_parts} beside it, named
+relative to the VRT, so the two move together; \code{.tif} or \code{.tiff} one
+GeoTIFF (through GDAL's translate, with all its threads, when sf is
+installed), with any GDAL creation options in \code{gdal}, which apply to the
+parts too; \code{.nc} a NetCDF file written by \code{\link[terra:writeCDF]{terra::writeCDF()}} (which
+needs ncdf4), one variable per layer: \code{bio1} to \code{bio19} with their long
+names, over a time dimension of the years for \code{\link[=bioclim_years]{bioclim_years()}}. A NetCDF
+result takes the data types \code{"FLT8S"}, \code{"FLT4S"}, \code{"INT4S"}, \code{"INT2S"}
+and \code{"INT1U"}, and no \code{gdal}, \code{scale} or \code{offset}. Any other extension,
+or a \code{filetype} that disagrees with it, is an error: convert the result
+with \code{\link[terra:writeRaster]{terra::writeRaster()}}. Layer times, such as the years of
+\code{\link[=bioclim_years]{bioclim_years()}}, are kept in every format. The numbers are the same
+whatever the route, the blocks and the workers, for one \code{datatype}.
 }
 
 \section{Workers}{
