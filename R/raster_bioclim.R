@@ -273,11 +273,21 @@ band_interleaved <- function(wopt, filename) {
   wopt
 }
 
-# The year of each layer from terra's time(), or NULL where it has none.
+# The year of each layer from terra's time(), or NULL where it has none:
+# raw numbers are the years themselves, as terra means them; dates carry
+# their months as the attribute "months", for the check that the series
+# is monthly. A time of months alone says no year.
 layer_years <- function(x) {
-  years <- tryCatch(terra::time(x, format = "years"), error = function(e) NULL)
+  info <- terra::timeInfo(x)
+  step <- info$step[1L]
+  if (!isTRUE(info$time[1L]) || step == "months") return(NULL)
+  years <- tryCatch(if (step == "raw") terra::time(x) else terra::time(x, format = "years"),
+                    error = function(e) NULL)
   if (!is.numeric(years) || length(years) != terra::nlyr(x) || anyNA(years)) {
     return(NULL)
+  }
+  if (step %in% c("days", "seconds", "yearmonths")) {
+    attr(years, "months") <- terra::time(x, format = "months")
   }
   years
 }

@@ -163,3 +163,38 @@ test_that("other products go to NetCDF as one variable per layer, named as the l
                      cell_values(out[[1]]))
   }
 })
+
+test_that("years come from layer times as terra means them, and a series that is not one is refused", {
+  tmin <- series_raster(1)
+  tmax <- tmin + 5
+  prec <- series_raster(3) * 4
+  dated <- function(times) {
+    x <- tmin
+    terra::time(x) <- times
+    x
+  }
+  monthly <- seq(as.Date("2001-01-15"), by = "month", length.out = 36)
+  # Raw numbers are the years themselves; dates give their year.
+  for (times in list(rep(2001:2003, each = 12), monthly)) {
+    bio <- bioclim_years(dated(times), tmax, prec)
+    expect_identical(names(bio)[c(1, 20, 57)], c("bio1_2001", "bio1_2002", "bio19_2003"))
+  }
+  refused <- list(
+    list(times = rep(monthly[1:12], 3),
+         error = "the times give the years 2001, 2001, 2001; `years` must be distinct labels"),
+    list(times = rep(c(2001, 2001, 2003), each = 12),
+         error = "the times give the years 2001, 2001, 2003; `years` must be distinct"),
+    list(times = seq(as.Date("2001-01-15"), by = "day", length.out = 36),
+         error = "the times are not monthly, January to December of each year: layer 2 falls in month 1"))
+  for (case in refused) {
+    expect_error(bioclim_years(dated(case$times), tmax, prec),
+                 paste0("^bioclim_years\\(\\): ", case$error), class = "ombrelux_error")
+  }
+  # Given years take the place of the times.
+  bio <- bioclim_years(dated(rep(monthly[1:12], 3)), tmax, prec, years = 1:3)
+  expect_identical(names(bio)[20], "bio1_2")
+
+  # Names of matrix columns repeating a year are refused the same way.
+  m <- matrix(1, 2, 24, dimnames = list(NULL, rep(sprintf("2001-%02d", 1:12), 2)))
+  expect_error(bioclim_years(m, m + 1, m), "`years` must be distinct labels")
+})
