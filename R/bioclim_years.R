@@ -20,15 +20,20 @@
 #' column names of `tmin` when every name carries a year as its first run of
 #' four digits (`"1990-01"`, `"tmin_1990_01"`, `"X1990.01.16"`) and the 12
 #' columns of each year carry the same one; for `SpatRaster`s, from terra's
-#' [terra::time()] of `tmin`'s layers when it has them. Otherwise they are
-#' `1` to `k`. Names or times whose year changes within a run of 12 months
-#' mean the series does not start in January, which is an error.
+#' [terra::time()] of `tmin`'s layers when it has them: the year of dated
+#' layers, or raw numbers as they are (`terra::time(x) <- rep(2001:2003,
+#' each = 12)`). Otherwise they are `1` to `k`. Names or times whose year
+#' changes within a run of 12 months mean the series does not start in
+#' January, dates whose months are not January to December of each year
+#' that it is not monthly, and two runs of one year that it repeats a year:
+#' each is an error.
 #'
 #' @section Rasters:
 #' `SpatRaster`s of 12 × k layers give one raster of 19 × k layers, named
 #' `bio1_<year>` to `bio19_<year>`, year after year. When the years are
 #' known (from the layers' time, or given as whole numbers), the result's
-#' [terra::time()] is the year of each layer. The work runs block by block
+#' [terra::time()] is the year of each layer, kept in its file whatever the
+#' format. The work runs block by block
 #' of rows in one pass over the input files, every block giving all years of
 #' its cells, with the memory handling, future workers and file writing of
 #' [bioclim_raster()].
@@ -188,10 +193,13 @@ year_labels <- function(years, k, found = NULL, found_in = NULL) {
   }
   labels <- as.character(years)
   if (anyNA(years) || anyDuplicated(labels) || (is.numeric(years) && any(is.infinite(years)))) {
-    stop_in("bioclim_years", "`years` must be distinct labels, none missing or infinite.")
+    stop_in("bioclim_years", distinct_years)
   }
   labels
 }
+
+distinct_years <- "`years` must be distinct labels, none missing or infinite."
+
 
 # The years in month names such as "1990-01" or "X1990.01.16" (the first
 # four digits); NULL when not every name has one.
@@ -203,7 +211,9 @@ years_in_names <- function(month_names) {
 }
 
 # The year of each run of 12 months; a run whose months carry different
-# years means the series does not start in January.
+# years means the series does not start in January, dates whose months are
+# not January to December of each run that it is not monthly, and two runs
+# of one year that the series repeats a year: errors all three.
 years_of_runs <- function(found, k, found_in) {
   if (is.null(found) || k == 0L) return(NULL)
   by_year <- matrix(found, 12L)
@@ -216,6 +226,18 @@ years_of_runs <- function(found, k, found_in) {
                                            "(or give `years`)."),
                                      found_in, 12L * y - 11L, 12L * y,
                                      paste(unique(by_year[, y]), collapse = " and ")))
+  }
+  months <- attr(found, "months")
+  if (!is.null(months) && !identical(as.integer(months), rep(1:12, k))) {
+    at <- which(as.integer(months) != rep(1:12, k))[1L]
+    stop_in("bioclim_years", sprintf(paste("the %s are not monthly, January to December of each year:",
+                                           "layer %d falls in month %d, not %d (or give `years`)."),
+                                     found_in, at, as.integer(months[at]),
+                                     (at - 1L) %% 12L + 1L))
+  }
+  if (anyDuplicated(first)) {
+    stop_in("bioclim_years", sprintf("the %s give the years %s; %s", found_in,
+                                     paste(first, collapse = ", "), distinct_years))
   }
   first
 }

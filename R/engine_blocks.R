@@ -36,12 +36,23 @@
 #   a .vrt `filename` gets a VRT over them (the parts kept in the folder
 #   "<name>_parts" beside it), any other `filename` the parts merged into it,
 #   and no filename a VRT over parts in terra's temporary folder.
+#
+# A .nc `filename` gets one NetCDF variable per layer, named as the layers,
+# unless `variables` names the variable of each layer (and `longnames` their
+# long names); the layers of one variable lie along its time dimension. The
+# template's layer times go into every file.
 
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
-                       copies = 1, min_rows = 1) {
+                       copies = 1, min_rows = 1, variables = NULL,
+                       longnames = NULL) {
   dest <- destination(filename, overwrite, inputs, wopt, fn,
                       fits = fits_in_memory(template, copies))
+  if (dest$format == "netCDF") {
+    dest$netcdf <- netcdf_layout(template, variables, longnames, dest$wopt)
+    # Its parts are read back a variable at a time.
+    dest$wopt[["gdal"]] <- "INTERLEAVE=BAND"
+  }
   workers <- block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
                                              min_rows, dest$wopt))
@@ -55,7 +66,7 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
-  direct <- workers == 1L && !dest$vrt && !dest$temporary_result
+  direct <- workers == 1L && dest$format == "GTiff" && !dest$temporary_result
   probe_destination(template, dest, parts = !direct, fn)
   if (direct) {
     return(write_direct(template, inputs, block_fun, args, blocks, fn, dest,
@@ -71,7 +82,7 @@ write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest,
   strip <- list(row = 1L, nrows = nrow(template), blocks = blocks)
   on.exit(remove_with_sidecars(dest$temporary))
   done <- run_strips(template, inputs, block_fun, args, list(strip), 1L, fn,
-                     list(path = dest$temporary, filetype = dest$wopt[["filetype"]],
+                     list(path = dest$temporary, filetype = "GTiff",
                           shown = shown_result(dest)),
                      dest$wopt, bar_rows)
   move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
@@ -106,9 +117,9 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   vrt <- file.path(dir, "merged.vrt")
   write_vrt(paths, vrt, template, strips, layouts, fn, shown = dest$path)
   on.exit(remove_with_sidecars(dest$temporary), add = TRUE)
-  merge_parts(vrt, dest$temporary, dest$wopt, fn, shown_result(dest))
+  merge_parts(vrt, dest, template, fn)
   move_into_place(dest$temporary, dest$path, fn, dest$overwrite)
-  list(raster = open_result(dest$path, template), status = status)
+  list(raster = open_result(dest$path, template, dest$netcdf), status = status)
 }
 
 # Computes the strips, each a run of consecutive blocks: here, one after the
@@ -277,7 +288,21 @@ strip_geometry <- function(template) {
   list(ncol = ncol(template), nlyr = terra::nlyr(template),
        names = names(template), xmin = terra::xmin(template),
        xmax = terra::xmax(template), ymax = terra::ymax(template),
-       yres = terra::yres(template), crs = terra::crs(template))
+       yres = terra::yres(template), crs = terra::crs(template),
+       time = layer_times(template))
+}
+
+# The layer times of a raster and their step, as terra keeps them in the
+# files it writes; NULL when it has none.
+layer_times <- function(x) {
+  info <- terra::timeInfo(x)
+  if (!isTRUE(info$time[1L])) return(NULL)
+  list(values = terra::time(x), step = info$step[1L])
+}
+
+set_layer_times <- function(x, times) {
+  if (!is.null(times)) terra::time(x, tstep = times$step) <- times$values
+  x
 }
 
 strip_raster <- function(g, row, nrows) {
@@ -286,7 +311,7 @@ strip_raster <- function(g, row, nrows) {
                    xmin = g$xmin, xmax = g$xmax, ymin = top - nrows * g$yres,
                    ymax = top, crs = g$crs)
   names(r) <- g$names
-  r
+  set_layer_times(r, g$time)
 }
 
 # Blocks as c(first row, number of rows).

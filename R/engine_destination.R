@@ -4,19 +4,23 @@
 # complete, so that no file appears under the user's name half-written and,
 # without `overwrite`, none is replaced.
 
-# The destination of a run: list(path, vrt, parts, overwrite, temporary,
-# parts_temporary, part_prefix, in_memory, temporary_result, wopt). `path`
-# is the absolute path of `filename` ("" for none), `parts` the folder kept
-# beside a .vrt, `temporary` the name a file is written under before it
-# takes `path` (for no filename, the VRT of a result too large for memory),
-# `parts_temporary` the folder the parts are written to, `part_prefix` what
-# their names start with. `in_memory` says the result stays in memory,
-# `temporary_result` that it goes to terra's temporary folder. `fits` is
-# read only when no file is asked for.
+# The destination of a run: list(path, format, vrt, parts, overwrite,
+# temporary, parts_temporary, part_prefix, in_memory, temporary_result,
+# wopt). `path` is the absolute path of `filename` ("" for none), `format`
+# the GDAL driver of the result, `parts` the folder kept beside a .vrt,
+# `temporary` the name a file is written under before it takes `path` (for
+# no filename, the VRT of a result too large for memory), `parts_temporary`
+# the folder the parts are written to, `part_prefix` what their names start
+# with. `in_memory` says the result stays in memory, `temporary_result` that
+# it goes to terra's temporary folder. `fits` is read only when no file is
+# asked for.
 destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
   check_filename(filename, fn)
   check_flag(overwrite, "overwrite", fn)
   wopt <- write_options(wopt, list(), fn)
+  format <- result_format(filename, wopt, fn)
+  # Decided: the engine names the GDAL driver of each file it writes.
+  wopt[["filetype"]] <- NULL
   if (filename == "") {
     in_memory <- !isTRUE(wopt[["todisk"]]) && fits
     # Named as terra names its own temporary files, so that
@@ -24,17 +28,17 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
     # terra offers no other way to hand it a file.
     terra_tmp <- absolute_path(terra::terraOptions(print = FALSE)$tempdir)
     stem <- sprintf("%s_%d", basename(tempfile("spat_")), Sys.getpid())
-    return(list(path = "", vrt = FALSE, parts = NULL, overwrite = FALSE,
+    return(list(path = "", format = format, vrt = FALSE, parts = NULL, overwrite = FALSE,
                 temporary = file.path(terra_tmp, paste0(stem, ".vrt")),
                 parts_temporary = terra_tmp, part_prefix = paste0(stem, "_"),
                 in_memory = in_memory, temporary_result = !in_memory,
                 wopt = wopt))
   }
   path <- absolute_path(filename)
-  vrt <- is_vrt(path)
+  vrt <- format == "VRT"
   parts <- if (vrt) parts_folder(path)
   check_replaceable(path, parts, overwrite, inputs, fn)
-  list(path = path, vrt = vrt, parts = parts, overwrite = overwrite,
+  list(path = path, format = format, vrt = vrt, parts = parts, overwrite = overwrite,
        temporary = temporary_name(path),
        parts_temporary = temporary_name(path, ".parts"), part_prefix = "",
        in_memory = FALSE, temporary_result = FALSE, wopt = wopt)
@@ -148,8 +152,6 @@ stop_writing <- function(fn, shown, message) {
                       if (is.null(why)) "" else paste0(" (", why, ")"),
                       message))
 }
-
-is_vrt <- function(filename) grepl("\\.vrt$", filename, ignore.case = TRUE)
 
 # Where the parts of a .vrt result live: a folder beside it, named after it.
 parts_folder <- function(filename) {
@@ -269,7 +271,10 @@ publish_vrt <- function(dir, parts, dest, template, strips, layouts, fn) {
   if (!is.null(old)) unlink(old, recursive = TRUE)
 }
 
-open_result <- function(path, template) {
+# The finished result, its layers named and ordered as the template's
+# (`netcdf`, the layout of a NetCDF result, says where each layer is).
+open_result <- function(path, template, netcdf = NULL) {
+  if (!is.null(netcdf)) return(open_netcdf(path, template, netcdf))
   r <- terra::rast(path)
   names(r) <- names(template)
   r

@@ -5,7 +5,7 @@
 # what GDAL says while a result is written: every warning is an error.
 
 # Probes each format the run writes: GeoTIFF parts when `parts`, and the
-# destination's own format when the result is one file other than a VRT.
+# destination's own format when the result is one GeoTIFF.
 probe_destination <- function(template, dest, parts, fn) {
   if (dest$in_memory) return(invisible())
   shown <- shown_result(dest)
@@ -19,9 +19,11 @@ probe_destination <- function(template, dest, parts, fn) {
     }
     probes[[1L]] <- list(path = at, filetype = "GTiff")
   }
-  if (!dest$vrt && !dest$temporary_result) {
+  # A NetCDF result is written from GeoTIFF parts by writeCDF(), which takes
+  # no GDAL options.
+  if (dest$format == "GTiff" && !dest$temporary_result) {
     probes[[length(probes) + 1L]] <- list(path = temporary_name(dest$path),
-                                          filetype = dest$wopt[["filetype"]])
+                                          filetype = "GTiff")
   }
   # One thread and no bar: a probe of a few rows needs neither.
   wopt <- worker_options(dest$wopt)

@@ -11,7 +11,7 @@
 write_vrt <- function(parts, vrt, template, strips, layouts, fn,
                       overwrite = TRUE, shown = vrt) {
   tmp <- temporary_name(vrt)
-  on.exit(unlink(tmp))
+  on.exit(remove_with_sidecars(tmp))
   layer_names <- names(template)
   known <- length(layouts) == length(parts) &&
     all(vapply(layouts, function(l) !is.null(l) && length(l$type) == length(layer_names),
@@ -26,6 +26,9 @@ write_vrt <- function(parts, vrt, template, strips, layouts, fn,
     TRUE
   }, error = function(e) e, warning = function(w) w)
   if (!isTRUE(written)) stop_writing(fn, shown, conditionMessage(written))
+  # The layers of every part are the result's: what terra keeps beside the
+  # first (its layer times, under older releases) holds for the VRT.
+  copy_terra_sidecar(parts[1L], tmp)
   move_into_place(tmp, vrt, fn, overwrite)
 }
 
@@ -55,16 +58,22 @@ vrt_xml <- function(parts, folder, template, strips, layouts) {
   }
   low <- range_of("minimum", pmin)
   high <- range_of("maximum", pmax)
-  statistics <- ifelse(is.na(low) | is.na(high), NA_character_,
-                       sprintf("    <Metadata><MDI key=\"STATISTICS_MINIMUM\">%s</MDI><MDI key=\"STATISTICS_MAXIMUM\">%s</MDI></Metadata>",
+  statistics <- ifelse(is.na(low) | is.na(high), "",
+                       sprintf("<MDI key=\"STATISTICS_MINIMUM\">%s</MDI><MDI key=\"STATISTICS_MAXIMUM\">%s</MDI>",
                                low, high))
+  # The bands' other metadata, the same in every part: the layer times
+  # terra writes there.
+  items <- if (is.null(first$metadata)) rep("", nlyr) else first$metadata
+  items <- paste0(items, statistics)
+  metadata <- ifelse(items == "", NA_character_,
+                     sprintf("    <Metadata>%s</Metadata>", items))
   band_head <- rbind(
     sprintf("  <VRTRasterBand dataType=\"%s\" band=\"%d\">", first$type, seq_len(nlyr)),
     element("Description", escape_xml(names(template))),
     element("NoDataValue", first$nodata),
     element("Offset", first$offset),
     element("Scale", first$scale),
-    statistics)
+    metadata)
   relative <- ifelse(dirname(parts) == folder, basename(parts),
                      file.path(basename(dirname(parts)), basename(parts)))
   rows <- as.integer(vapply(strips, `[[`, 0, "nrows"))
@@ -107,6 +116,7 @@ part_layout <- function(path) {
   if (length(at) == 0L) return(NULL)
   head <- function(group) sub(head_pattern, group, info[at], perl = TRUE)
   if (!identical(as.integer(head("\\1")), seq_along(at))) return(NULL)
+  raw <- info
   info <- sub("^\\s+", "", info, perl = TRUE)
   # The band each line belongs to.
   owner <- findInterval(seq_along(info), at)
@@ -119,13 +129,48 @@ part_layout <- function(path) {
   }
   offset_scale <- "^Offset: ([^,]+),\\s+Scale:(.+)$"
   statistic <- function(key) suppressWarnings(as.numeric(field(key)))
+  metadata <- band_metadata(raw, owner, length(at))
   list(type = head("\\4"),
        block = as.numeric(c(head("\\2")[1L], head("\\3")[1L])),
        nodata = field("NoData Value="),
        offset = field("Offset: ", function(x) sub(offset_scale, "\\1", x, perl = TRUE)),
        scale = field("Offset: ", function(x) sub(offset_scale, "\\2", x, perl = TRUE)),
        minimum = statistic("STATISTICS_MINIMUM="),
-       maximum = statistic("STATISTICS_MAXIMUM="))
+       maximum = statistic("STATISTICS_MAXIMUM="),
+       metadata = metadata)
+}
+
+# Each band's metadata items other than its statistics, as the VRT's MDI
+# elements ("" for none): the items gdalinfo lists under a band's
+# "Metadata:" heading, indented below it.
+band_metadata <- function(info, owner, nbands) {
+  headings <- grep("^  \\S.*:$", info)
+  items <- grep("^    [^ =]+=", info)
+  under <- findInterval(items, headings)
+  keep <- under > 0L & owner[items] > 0L
+  keep[keep] <- info[headings[under[keep]]] == "  Metadata:" &
+    owner[headings[under[keep]]] == owner[items[keep]]
+  items <- items[keep]
+  item <- sub("^\\s+", "", info[items])
+  key <- sub("=.*$", "", item)
+  other <- !startsWith(key, "STATISTICS_")
+  mdi <- sprintf("<MDI key=\"%s\">%s</MDI>", escape_xml(key[other]),
+                 escape_xml(substring(item[other], nchar(key[other]) + 2L)))
+  out <- rep("", nbands)
+  if (length(mdi) > 0L) {
+    joined <- tapply(mdi, owner[items][other], paste, collapse = "")
+    out[as.integer(names(joined))] <- joined
+  }
+  out
+}
+
+# terra keeps what GDAL has no place for (layer times, under older
+# releases) in a ".aux.json" beside a file; a copy goes with the file made
+# from it.
+copy_terra_sidecar <- function(from, to) {
+  json <- paste0(from, ".aux.json")
+  if (file.exists(json)) file.copy(json, paste0(to, ".aux.json"), overwrite = TRUE)
+  invisible()
 }
 
 # The XML terra::vrt() writes over the parts, with the layer names added.

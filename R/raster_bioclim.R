@@ -30,16 +30,28 @@
 #' `overwrite = TRUE`) as it was; without `overwrite`, a file another run
 #' wrote under that name meanwhile is not replaced either. A relative
 #' `filename` is taken from this session's working directory, for workers
-#' too. A `filename` ending in `.vrt` gets a GDAL
-#' VRT over GeoTIFF parts of whole rows kept in the folder `<name>_parts`
-#' beside it, named relative to the VRT, so the two move together; the
-#' package marks that folder as its own and replaces no other. The result
-#' never replaces a file an input reads, directly, through a VRT or as a
-#' subdataset. Any other
-#' `filename` gets one file (a GeoTIFF through GDAL's translate, with all
-#' its threads, when sf is installed). The `gdal` options apply to the parts
-#' and to the merged file. The numbers are the same whatever the route, the
-#' blocks and the workers, for one `datatype`.
+#' too. The result never replaces a file an input reads, directly, through
+#' a VRT or as a subdataset.
+#'
+#' The extension of `filename` says the format, and only these are written:
+#' `.vrt` gets a GDAL VRT over GeoTIFF parts of whole rows kept in the
+#' folder `<name>_parts` beside it, named relative to the VRT, so the two
+#' move together (the package marks that folder as its own and replaces no
+#' other); `.tif` or `.tiff` one GeoTIFF (through GDAL's translate, with all
+#' its threads, when sf is installed), with any GDAL creation options in
+#' `gdal`, which apply to the parts too; `.nc` a NetCDF file written by
+#' [terra::writeCDF()] (which needs ncdf4), one variable per layer: `bio1`
+#' to `bio19` with their long names, over a time dimension of the years for
+#' [bioclim_years()]. A NetCDF result takes the data types `"FLT8S"`,
+#' `"FLT4S"`, `"INT4S"`, `"INT2S"` and `"INT1U"`, and no `gdal`, `scale` or
+#' `offset`. Any other extension, or a `filetype` that disagrees with it, is
+#' an error: convert the result with [terra::writeRaster()]. Before any
+#' computing, a few rows are written with the result's layers, data type
+#' and options and read back, so an option GDAL refuses fails at once,
+#' naming it; a warning from GDAL while writing is an error. Layer times,
+#' such as the years of [bioclim_years()], are kept in every format. The
+#' numbers are the same whatever the route, the blocks and the workers, for
+#' one `datatype`.
 #'
 #' @section Workers:
 #' With a [future][future::plan] plan of more than one worker, each worker
@@ -138,15 +150,15 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
 
   out <- terra::rast(tmin, nlyrs = 19L * k)
   names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
-  out <- run_bioclim_blocks(fn, out, inputs, bioclim_years_block, list(k = k),
-                            filename, overwrite, wopt, years = k)$raster
-  # Counted years 1 .. k are no dates.
+  # Stamped on the template, the years go into every file the engine
+  # writes. Counted years 1 .. k are no dates.
   known <- !is.null(years) || !is.null(from_time)
   stamp <- suppressWarnings(as.numeric(labels))
   if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
     terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
   }
-  out
+  run_bioclim_blocks(fn, out, inputs, bioclim_years_block, list(k = k),
+                     filename, overwrite, wopt, years = k)$raster
 }
 
 # The inputs as a named list, checked for `fn`: SpatRasters on the geometry
@@ -211,11 +223,29 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
     # the result and the copy terra makes of it when writing.
     copies <- if (with_tmean) 8 else 6
   }
+  # A NetCDF result holds one variable per bioclimatic variable, over the
+  # years of a series.
+  variables <- sub("_.*$", "", names(out))
   done <- run_blocks(out, inputs, block_fun, args, fn, filename, overwrite,
-                     wopt, copies, rows)
+                     wopt, copies, rows, variables = variables,
+                     longnames = unname(bioclim_long_names[variables]))
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   done
 }
+
+bioclim_long_names <- stats::setNames(c(
+  "annual mean temperature", "mean diurnal range", "isothermality",
+  "temperature seasonality", "maximum temperature of the warmest month",
+  "minimum temperature of the coldest month", "temperature annual range",
+  "mean temperature of the wettest quarter",
+  "mean temperature of the driest quarter",
+  "mean temperature of the warmest quarter",
+  "mean temperature of the coldest quarter", "annual precipitation",
+  "precipitation of the wettest month", "precipitation of the driest month",
+  "precipitation seasonality", "precipitation of the wettest quarter",
+  "precipitation of the driest quarter",
+  "precipitation of the warmest quarter",
+  "precipitation of the coldest quarter"), bioclim_columns)
 
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
@@ -258,11 +288,21 @@ band_interleaved <- function(wopt, filename) {
   wopt
 }
 
-# The year of each layer from terra's time(), or NULL where it has none.
+# The year of each layer from terra's time(), or NULL where it has none:
+# raw numbers are the years themselves, as terra means them; dates carry
+# their months as the attribute "months", for the check that the series
+# is monthly. A time of months alone says no year.
 layer_years <- function(x) {
-  years <- tryCatch(terra::time(x, format = "years"), error = function(e) NULL)
+  info <- terra::timeInfo(x)
+  step <- info$step[1L]
+  if (!isTRUE(info$time[1L]) || step == "months") return(NULL)
+  years <- tryCatch(if (step == "raw") terra::time(x) else terra::time(x, format = "years"),
+                    error = function(e) NULL)
   if (!is.numeric(years) || length(years) != terra::nlyr(x) || anyNA(years)) {
     return(NULL)
+  }
+  if (step %in% c("days", "seconds", "yearmonths")) {
+    attr(years, "months") <- terra::time(x, format = "months")
   }
   years
 }

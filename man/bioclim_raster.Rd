@@ -69,16 +69,28 @@ its temporary files, and leaves an earlier file of that name (with
 \code{overwrite = TRUE}) as it was; without \code{overwrite}, a file another run
 wrote under that name meanwhile is not replaced either. A relative
 \code{filename} is taken from this session's working directory, for workers
-too. A \code{filename} ending in \code{.vrt} gets a GDAL
-VRT over GeoTIFF parts of whole rows kept in the folder \verb{<name>_parts}
-beside it, named relative to the VRT, so the two move together; the
-package marks that folder as its own and replaces no other. The result
-never replaces a file an input reads, directly, through a VRT or as a
-subdataset. Any other
-\code{filename} gets one file (a GeoTIFF through GDAL's translate, with all
-its threads, when sf is installed). The \code{gdal} options apply to the parts
-and to the merged file. The numbers are the same whatever the route, the
-blocks and the workers, for one \code{datatype}.
+too. The result never replaces a file an input reads, directly, through
+a VRT or as a subdataset.
+
+The extension of \code{filename} says the format, and only these are written:
+\code{.vrt} gets a GDAL VRT over GeoTIFF parts of whole rows kept in the
+folder \verb{<name>_parts} beside it, named relative to the VRT, so the two
+move together (the package marks that folder as its own and replaces no
+other); \code{.tif} or \code{.tiff} one GeoTIFF (through GDAL's translate, with all
+its threads, when sf is installed), with any GDAL creation options in
+\code{gdal}, which apply to the parts too; \code{.nc} a NetCDF file written by
+\code{\link[terra:writeCDF]{terra::writeCDF()}} (which needs ncdf4), one variable per layer: \code{bio1}
+to \code{bio19} with their long names, over a time dimension of the years for
+\code{\link[=bioclim_years]{bioclim_years()}}. A NetCDF result takes the data types \code{"FLT8S"},
+\code{"FLT4S"}, \code{"INT4S"}, \code{"INT2S"} and \code{"INT1U"}, and no \code{gdal}, \code{scale} or
+\code{offset}. Any other extension, or a \code{filetype} that disagrees with it, is
+an error: convert the result with \code{\link[terra:writeRaster]{terra::writeRaster()}}. Before any
+computing, a few rows are written with the result's layers, data type
+and options and read back, so an option GDAL refuses fails at once,
+naming it; a warning from GDAL while writing is an error. Layer times,
+such as the years of \code{\link[=bioclim_years]{bioclim_years()}}, are kept in every format. The
+numbers are the same whatever the route, the blocks and the workers, for
+one \code{datatype}.
 }
 
 \section{Workers}{

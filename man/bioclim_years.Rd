@@ -48,9 +48,12 @@ series by hand.
 column names of \code{tmin} when every name carries a year as its first run of
 four digits (\code{"1990-01"}, \code{"tmin_1990_01"}, \code{"X1990.01.16"}) and the 12
 columns of each year carry the same one; for \code{SpatRaster}s, from terra's
-\code{\link[terra:time]{terra::time()}} of \code{tmin}'s layers when it has them. Otherwise they are
-\code{1} to \code{k}. Names or times whose year changes within a run of 12 months
-mean the series does not start in January, which is an error.
+\code{\link[terra:time]{terra::time()}} of \code{tmin}'s layers when it has them: the year of dated
+layers, or raw numbers as they are (\code{terra::time(x) <- rep(2001:2003, each = 12)}). Otherwise they are \code{1} to \code{k}. Names or times whose year
+changes within a run of 12 months mean the series does not start in
+January, dates whose months are not January to December of each year
+that it is not monthly, and two runs of one year that it repeats a year:
+each is an error.
 }
 
 \section{Rasters}{
@@ -58,7 +61,8 @@ mean the series does not start in January, which is an error.
 \code{SpatRaster}s of 12 × k layers give one raster of 19 × k layers, named
 \verb{bio1_<year>} to \verb{bio19_<year>}, year after year. When the years are
 known (from the layers' time, or given as whole numbers), the result's
-\code{\link[terra:time]{terra::time()}} is the year of each layer. The work runs block by block
+\code{\link[terra:time]{terra::time()}} is the year of each layer, kept in its file whatever the
+format. The work runs block by block
 of rows in one pass over the input files, every block giving all years of
 its cells, with the memory handling, future workers and file writing of
 \code{\link[=bioclim_raster]{bioclim_raster()}}.

@@ -29,6 +29,7 @@ r-cran-future.apply  r:future.apply                   testthat? check
 r-cran-fields        r:fields                         testthat? check bench
 r-cran-bit64         r:bit64                          testthat? check
 r-cran-sf            r:sf                             testthat? check
+r-cran-ncdf4         r:ncdf4                          testthat? check
 r-cran-withr         r:withr                          testthat check
 libgdal-dev          file:/usr/include/gdal/gdal.h    cran
 libgeos-dev          file:/usr/include/geos_c.h       cran
