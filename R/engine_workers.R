@@ -7,13 +7,13 @@
 # folder about to be removed and the next call finds the workers free.
 
 # Workers to spread blocks over: those of the future plan when there are
-# several and every input lives in files the workers can open, else 1.
+# several and every input lives in files the workers reopen as the session
+# reads them, else 1.
 block_workers <- function(inputs, nrows) {
   if (!requireNamespace("future", quietly = TRUE)) return(1L)
   n <- future::nbrOfWorkers()
   if (n <= 1) return(1L)
-  on_files <- vapply(inputs, function(x) all(terra::sources(x) != ""), logical(1))
-  if (!all(on_files)) return(1L)
+  if (!all(vapply(inputs, reopens_alike, logical(1)))) return(1L)
   as.integer(min(n, nrows, 256))
 }
 
@@ -38,11 +38,11 @@ stop_reading <- function(opened) {
 }
 
 # What every task of a run shares, serialized once for all of them: the
-# inputs packed as their file names (a SpatRaster cannot travel, so each
-# worker reopens them), the function that runs a task on a worker, called
-# as work(inputs, task, context), and the `context` it is given.
+# inputs as the recipes each worker reopens them from, the function that
+# runs a task on a worker, called as work(inputs, task, context), and the
+# `context` it is given.
 worker_job <- function(inputs, work, context) {
-  serialize(list(packed = lapply(inputs, terra::wrap, proxy = TRUE),
+  serialize(list(recipes = lapply(inputs, input_recipe),
                  work = work, context = context), NULL)
 }
 
@@ -50,7 +50,7 @@ worker_job <- function(inputs, work, context) {
 # task.
 run_task <- function(job, task) {
   job <- unserialize(job)
-  inputs <- lapply(job$packed, terra::unwrap)
+  inputs <- lapply(job$recipes, reopen_input)
   opened <- open_inputs(inputs)
   on.exit(stop_reading(opened))
   job$work(inputs, task, job$context)

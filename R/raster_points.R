@@ -39,9 +39,13 @@
 #'
 #' @param from A `SpatRaster` of one or more layers: the values at its cell
 #'   centres.
-#' @param xy The points: a two-column matrix or data frame of x and y in the
-#'   coordinate reference system of `from`, or a terra `SpatVector` of
-#'   points.
+#' @param xy The points: a two-column numeric matrix or data frame (a
+#'   tibble among them) of x and y in the coordinate reference system of
+#'   `from`, or a terra `SpatVector` of points in that system, however it is
+#'   written (`"EPSG:4326"`, `"OGC:CRS84"` or `"+proj=longlat +datum=WGS84"`
+#'   alike). Columns named `lon`, `long`, `longitude` or `x` and `lat`,
+#'   `latitude` or `y` (in any case) are read as x and y in whichever order
+#'   they come; columns named otherwise are read as x first, then y.
 #' @param method `"bilinear"` (the default), `"bicubic"` or `"cubic"`, as in
 #'   [interp2pnts()].
 #' @param edge `"extend"` (the default) or `"na"`, as described under Edges.
@@ -94,32 +98,72 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
 # The points' x and y as doubles, from a two-column matrix or data frame or
 # from a SpatVector of points in the coordinate reference system of `r`.
 point_coordinates <- function(xy, r, fn) {
-  if (inherits(xy, "SpatVector")) {
-    if (terra::geomtype(xy) != "points") {
-      stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
-                          terra::geomtype(xy)))
-    }
-    crs <- c(terra::crs(xy), terra::crs(r))
-    if (all(crs != "") && crs[1L] != crs[2L]) {
-      stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
-              "project it first (terra::project()).")
-    }
-    g <- terra::geom(xy)
-    if (nrow(g) != nrow(xy)) {
-      stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
-                          nrow(g), nrow(xy)))
-    }
-    return(list(x = unname(g[, "x"]), y = unname(g[, "y"])))
+  if (inherits(xy, "SpatVector")) return(vector_coordinates(xy, r, fn))
+  expected <- "`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points"
+  if (!is.matrix(xy) && !is.data.frame(xy)) {
+    stop_in(fn, sprintf("%s; it is %s.", expected, describe(xy)))
   }
-  two_columns <- (is.matrix(xy) || is.data.frame(xy)) && ncol(xy) == 2L
-  if (!two_columns || !all(vapply(seq_len(ncol(xy)),
-                                  function(j) is.numeric(xy[, j]), logical(1)))) {
-    stop_in(fn, sprintf("`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
-                        describe(xy)))
+  if (ncol(xy) != 2L) {
+    stop_in(fn, sprintf("%s; it has %d columns.", expected, ncol(xy)))
   }
+  # Columns one by one: a tibble's xy[, j] is a tibble still.
+  columns <- if (is.data.frame(xy)) as.list(xy) else list(xy[, 1L], xy[, 2L])
+  numeric <- vapply(columns, is.numeric, logical(1))
+  if (!all(numeric)) {
+    stop_in(fn, sprintf("%s; %s.", expected, not_numeric(xy, columns, numeric)))
+  }
+  order <- coordinate_order(colnames(xy))
   named <- if (is.data.frame(xy)) .row_names_info(xy) > 0L else !is.null(rownames(xy))
-  list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]),
+  list(x = as.double(columns[[order[1L]]]), y = as.double(columns[[order[2L]]]),
        names = if (named) rownames(xy))
+}
+
+# Says which columns of `xy` are not numeric, and what they are.
+not_numeric <- function(xy, columns, numeric) {
+  if (is.matrix(xy)) return(sprintf("it is %s", describe(xy)))
+  labels <- colnames(xy)
+  labels <- ifelse(is.na(labels) | labels == "", paste("column", 1:2),
+                   sprintf("column `%s`", labels))
+  kinds <- vapply(columns, function(col) class(col)[1L], "")
+  paste(sprintf("%s is %s", labels[!numeric], kinds[!numeric]),
+        collapse = " and ")
+}
+
+# Which column holds x and which y: the one named lon, long, longitude or x
+# and the one named lat, latitude or y (in any case) when the names say so
+# of one each, else the first and the second.
+coordinate_order <- function(names) {
+  if (is.null(names)) return(1:2)
+  names <- tolower(names)
+  is_x <- names %in% c("x", "lon", "long", "longitude")
+  is_y <- names %in% c("y", "lat", "latitude")
+  if (sum(is_x) == 1L && sum(is_y) == 1L) c(which(is_x), which(is_y)) else 1:2
+}
+
+# The coordinates of a SpatVector of points, one per geometry, in the
+# coordinate reference system of `r` however either spells it: compared as
+# interp2raster() compares two rasters'. A vector or raster without one
+# is taken to share the other's.
+vector_coordinates <- function(xy, r, fn) {
+  if (terra::geomtype(xy) != "points") {
+    stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
+                        terra::geomtype(xy)))
+  }
+  crs <- c(terra::crs(xy), terra::crs(r))
+  same_crs <- any(crs == "") ||
+    terra::compareGeom(terra::rast(crs = crs[1L]), r, lyrs = FALSE, crs = TRUE,
+                       ext = FALSE, rowcol = FALSE, res = FALSE,
+                       stopOnError = FALSE)
+  if (!same_crs) {
+    stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
+            "project it first (terra::project()).")
+  }
+  g <- terra::geom(xy)
+  if (nrow(g) != nrow(xy)) {
+    stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
+                        nrow(g), nrow(xy)))
+  }
+  list(x = unname(g[, "x"]), y = unname(g[, "y"]))
 }
 
 # Rows of `r` per block: at most block_cells cells of a layer, fewer when

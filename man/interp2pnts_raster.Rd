@@ -15,9 +15,13 @@ interp2pnts_raster(
 \item{from}{A \code{SpatRaster} of one or more layers: the values at its cell
 centres.}
 
-\item{xy}{The points: a two-column matrix or data frame of x and y in the
-coordinate reference system of \code{from}, or a terra \code{SpatVector} of
-points.}
+\item{xy}{The points: a two-column numeric matrix or data frame (a
+tibble among them) of x and y in the coordinate reference system of
+\code{from}, or a terra \code{SpatVector} of points in that system, however it is
+written (\code{"EPSG:4326"}, \code{"OGC:CRS84"} or \code{"+proj=longlat +datum=WGS84"}
+alike). Columns named \code{lon}, \code{long}, \code{longitude} or \code{x} and \code{lat},
+\code{latitude} or \code{y} (in any case) are read as x and y in whichever order
+they come; columns named otherwise are read as x first, then y.}
 
 \item{method}{\code{"bilinear"} (the default), \code{"bicubic"} or \code{"cubic"}, as in
 \code{\link[=interp2pnts]{interp2pnts()}}.}

@@ -1,0 +1,172 @@
+# Rasters as users hand them over: carrying settings of their own beyond
+# their files, on future workers as in one session; points given in the
+# forms users have them.
+
+skip_if_not_installed("terra")
+
+# Whole millimetres, whole tenths of a degree and a few missing cells: an NA
+# flag of 50 hides some of the rainfall, and values repeat as in real data.
+# `...` goes to terra::writeRaster().
+monthly_file <- function(dir, name, seed, nlyr = 12, nrow = 14, ncol = 9,
+                         scale = 1, add = 0, ...) {
+  set.seed(seed)
+  r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = nlyr, xmin = 10,
+                   xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                   crs = "EPSG:4326")
+  v <- add + scale * sample(0:120, nrow * ncol * nlyr, replace = TRUE)
+  v[sample(length(v), 8)] <- NA
+  terra::values(r) <- v
+  f <- file.path(dir, paste0(name, ".tif"))
+  terra::writeRaster(r, f, ...)
+}
+
+local_plan <- function(strategy, ..., .env = parent.frame()) {
+  old <- future::plan(strategy, ...)
+  withr::defer(future::plan(old), envir = .env)
+}
+
+test_that("settings a raster carries beyond its files give the session's numbers on workers", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  monthly_file(dir, "tmin", 1, scale = 0.1)
+  monthly_file(dir, "tmax", 2, scale = 0.1, add = 15)
+  monthly_file(dir, "prec", 3)
+  monthly_file(dir, "prec_scaled", 3, datatype = "INT2S", NAflag = -1,
+               scale = 0.5, offset = 1)
+  monthly_file(dir, "two_years", 4, nlyr = 24)
+  # Opened afresh for each case: terra 1.7.3 sets a window or an extent on
+  # the raster given and on every copy of it.
+  tmin <- function() terra::rast(file.path(dir, "tmin.tif"))
+  tmax <- function() terra::rast(file.path(dir, "tmax.tif"))
+  prec <- function() terra::rast(file.path(dir, "prec.tif"))
+  two_years <- function() terra::rast(file.path(dir, "two_years.tif"))
+  prec_scaled <- function(...) terra::rast(file.path(dir, "prec_scaled.tif"), ...)
+  flagged <- function(x, flag) {
+    terra::NAflag(x) <- flag
+    x
+  }
+  scaled <- function(x, scale_offset) {
+    terra::scoff(x) <- scale_offset
+    x
+  }
+  # Snapped by terra to whole cells; away from every edge of the grid.
+  windowed <- function(x, by = c(0, 0)) {
+    terra::window(x) <- terra::ext(c(11.1, 13.4, -2.1, -0.2) + rep(by, each = 2))
+    x
+  }
+  moved <- function(x, by = c(100, 20)) {
+    terra::ext(x) <- terra::ext(as.vector(terra::ext(x)) + rep(by, each = 2))
+    x
+  }
+  # Each case gives tmin, tmax and prec; only prec is read by the
+  # interpolations.
+  carried <- list(
+    "as written" = list(tmin(), tmax(), prec()),
+    "NA flag" = list(tmin(), tmax(), flagged(prec(), 50)),
+    "scale and offset" = list(tmin(), tmax(), scaled(prec(), cbind(2, 1))),
+    "scale and offset by layer" = list(scaled(tmin(), cbind(1:12 / 4, -3)), tmax(), prec()),
+    "window" = list(windowed(tmin()), windowed(tmax()), windowed(prec())),
+    "layers of a longer file" = list(tmin(), tmax(), two_years()[[13:24]]),
+    "layers out of order" = list(tmin(), tmax(), two_years()[[c(24:19, 2:7)]]),
+    "layers of several files" = list(tmin(), tmax(), c(prec()[[1:6]], two_years()[[19:24]])),
+    "moved extent" = list(moved(tmin()), moved(tmax()), moved(prec())),
+    "window of a moved extent" = lapply(list(tmin(), tmax(), prec()), function(x) {
+      windowed(moved(x), by = c(100, 20))
+    }),
+    "all at once" = list(windowed(tmin()), windowed(tmax()),
+                         windowed(scaled(c(flagged(prec()[[1:6]], 50),
+                                           flagged(two_years()[[7:12]], 7)),
+                                         cbind(c(rep(2, 6), rep(0.5, 6)), 1)))),
+    "a file's own scale and NA value" = list(tmin(), tmax(), prec_scaled()),
+    "a scale over a file's own" = list(tmin(), tmax(), scaled(prec_scaled(), cbind(3, 0)))
+  )
+  # A file's own scaling undone reads as terra 1.9 reads a file opened raw,
+  # which has its missing cells NA, not NaN: no worker can tell which to do.
+  in_session_only <- list(
+    "a file's own scale undone" = list(tmin(), tmax(), scaled(prec_scaled(), NULL))
+  )
+  if (utils::packageVersion("terra") >= "1.8") {
+    in_session_only[["a file opened raw"]] <- list(tmin(), tmax(), prec_scaled(raw = TRUE))
+  }
+  cases <- c(carried, in_session_only)
+  compute <- function(inputs) {
+    prec <- inputs[[3]]
+    to <- terra::disagg(terra::rast(prec), 3)
+    points <- terra::xyFromCell(to, seq(1, terra::ncell(to), by = 5))
+    list(bioclim = terra::values(suppressWarnings(
+           bioclim(inputs[[1]], inputs[[2]], prec))),
+         interp2raster = terra::values(interp2raster(prec, to, "bicubic")),
+         interp2pnts = interp2pnts(prec, points, "cubic"))
+  }
+  old <- terra::terraOptions(print = FALSE)[c("progress", "steps")]
+  terra::terraOptions(progress = 0, steps = 4)
+  withr::defer(do.call(terra::terraOptions, old))
+
+  local_plan(future::sequential)
+  in_session <- lapply(cases, compute)
+  local_plan(future::multisession, workers = 2)
+  for (case in names(cases)) {
+    inputs <- cases[[case]]
+    # Carried to the workers, or computed here instead.
+    expect_identical(ombrelux:::block_workers(inputs, nrow(inputs[[3]])),
+                     if (case %in% names(carried)) 2L else 1L, label = case)
+    on_workers <- compute(inputs)
+    for (product in names(on_workers)) {
+      expect_true(same_bits(on_workers[[product]], in_session[[case]][[product]]),
+                  label = paste(case, product))
+    }
+  }
+  # The settings change the numbers, so the table tests what it says.
+  plain <- in_session[["as written"]]
+  expect_false(identical(in_session[["NA flag"]]$bioclim, plain$bioclim))
+  expect_false(identical(in_session[["window"]]$bioclim[1, ], plain$bioclim[1, ]))
+})
+
+# A data frame that, like a tibble, stays a data frame when one column is
+# taken with x[, j]; tibble itself is no dependency.
+tibble_like <- function(...) {
+  registerS3method("[", "strict_frame", function(x, ...) NextMethod(drop = FALSE))
+  x <- data.frame(...)
+  class(x) <- c("strict_frame", "tbl_df", "tbl", "data.frame")
+  x
+}
+
+test_that("points come in any data frame, by their columns' names, in a CRS however written", {
+  r <- terra::rast(nrows = 6, ncols = 8, nlyrs = 2, xmin = -4, xmax = 12,
+                   ymin = 30, ymax = 42, crs = "EPSG:4326")
+  terra::values(r) <- cbind(seq_len(48)^1.5, sqrt(seq_len(48)))
+  lon <- c(-3.1, 0.25, 7.9, 11)
+  lat <- c(31.5, 40.2, 35, 36.6)
+  want <- interp2pnts(r, cbind(lon, lat), "bicubic")
+  # Unnamed, or named otherwise, the columns are x then y.
+  expect_false(identical(interp2pnts(r, unname(cbind(lat, lon)), "bicubic"), want))
+  forms <- list(
+    "lat, lon" = data.frame(lat = lat, lon = lon),
+    "Y, X" = data.frame(Y = lat, X = lon),
+    "latitude, longitude" = data.frame(LATITUDE = lat, Longitude = lon),
+    "long, lat" = data.frame(long = lon, lat = lat),
+    "a matrix's lat, lon" = cbind(lat = lat, lon = lon),
+    "names that do not say" = data.frame(east = lon, north = lat),
+    "two names for x" = data.frame(lon = lon, x = lat),
+    "a tibble" = tibble_like(lat = lat, lon = lon),
+    "EPSG:4326" = terra::vect(cbind(lon, lat), crs = "EPSG:4326"),
+    "a PROJ string" = terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=WGS84"),
+    "OGC:CRS84" = terra::vect(cbind(lon, lat), crs = "OGC:CRS84")
+  )
+  for (form in names(forms)) {
+    expect_identical(interp2pnts(r, forms[[form]], "bicubic"), want, label = form)
+  }
+  expect_errors <- list(
+    list(data.frame(site = c("a", "b"), lon = 1:2), "; column `site` is character\\.$"),
+    list(tibble_like(lon = factor(lon), lat = as.character(lat)),
+         "; column `lon` is factor and column `lat` is character\\.$"),
+    list(matrix(as.character(lon), 2, 2), "; it is a character matrix\\.$"),
+    list(data.frame(id = 1:4, lon = lon, lat = lat), "; it has 3 columns\\.$"),
+    list(terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=NAD27"),
+         "`xy` must use the coordinate reference system of `from`")
+  )
+  for (case in expect_errors) {
+    expect_error(interp2pnts(r, case[[1]]), paste0("^interp2pnts\\(\\): .*", case[[2]]),
+                 class = "ombrelux_error", label = deparse(case[[1]])[1])
+  }
+})
