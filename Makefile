@@ -63,11 +63,14 @@ test-native-flags: deps-test install
 
 # CRAN's checks without LaTeX or network. A WARNING fails as an ERROR does;
 # the NOTE left is explained in cran-comments.md.
-check: $(TARBALL)
+# Its tarball has the vignette built, as CRAN's would.
+check:
 	@$(DEPS) check
-	cd $(BUILD) && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
-	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual $(TARBALL)
-	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/ombrelux.Rcheck/00check.log
+	@mkdir -p $(BUILD)/check
+	$(Q)$(call quietly,$(BUILD)/check/build.log,cd $(BUILD)/check && $(R) CMD build --no-manual $(CURDIR))
+	cd $(BUILD)/check && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
+	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual ombrelux_$(VERSION).tar.gz
+	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/check/ombrelux.Rcheck/00check.log
 
 # The testthat suite against a build with AddressSanitizer and UBSan, in its
 # own library under $(BUILD)/sanitize.

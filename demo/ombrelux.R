@@ -53,20 +53,49 @@ extreme("driest", "bio12", which.min, "mm")
 csv <- file.path(out_dir, "colorado_bioclim.csv")
 utils::write.csv(cbind(stations, bio), csv, row.names = FALSE)
 
-# Maps: stations coloured by a variable over the elevation grid, greys
-# darkening with height, and a colour bar with one band per class.
+# Maps: stations coloured by a variable over the elevation grid in greys,
+# with a colour bar for the variable and a grey bar for the elevation.
+elev_breaks <- seq(500, 4500, by = 500)
+elev_greys <- grDevices::grey.colors(length(elev_breaks) - 1, start = 0.97,
+                                     end = 0.45)
+
+# A vertical bar of classes: one band per class, the breaks at its edges.
+class_bar <- function(cols, breaks, label) {
+  bands <- seq_along(cols)
+  graphics::image(1, bands, matrix(bands, 1), col = cols, axes = FALSE,
+                  xlab = "", ylab = "")
+  graphics::axis(4, at = c(bands - 0.5, length(bands) + 0.5), labels = breaks,
+                 las = 1, cex.axis = 0.85)
+  graphics::mtext(label, side = 4, line = 3.2, cex = 0.85)
+  graphics::box()
+}
+
 station_map <- function(file, variable, breaks, palette, title, unit) {
   v <- bio[, variable]
   ok <- !is.na(v)
   cols <- grDevices::hcl.colors(length(breaks) - 1, palette, rev = TRUE)
   class <- findInterval(v[ok], breaks, all.inside = TRUE)
-  grDevices::png(file, width = 1100, height = 800, res = 120)
+  grDevices::png(file, width = 1250, height = 880, res = 120)
   on.exit(grDevices::dev.off())
-  graphics::layout(matrix(1:2, 1), widths = c(7, 1))
-  graphics::par(mar = c(6.5, 4.5, 3.5, 0.5))
-  graphics::image(grid, col = grDevices::grey.colors(40, start = 0.97, end = 0.45),
-                  asp = 1 / cos(39 * pi / 180), axes = FALSE, xlab = "",
-                  ylab = "", main = title)
+  graphics::layout(matrix(1:3, 1), widths = c(7.6, 1, 1))
+  graphics::par(cex = 1)
+  graphics::par(mar = c(7.5, 4.5, 3.5, 0.5))
+  # The map panel takes the grid's own shape (a degree of longitude is
+  # cos(39 deg) of a degree of latitude here), so the grid fills it.
+  half <- c(diff(grid$x[1:2]), diff(grid$y[1:2])) / 2
+  xlim <- range(grid$x) + c(-1, 1) * half[1]
+  ylim <- range(grid$y) + c(-1, 1) * half[2]
+  graphics::plot.new()
+  room <- graphics::par("pin")
+  shape <- diff(xlim) * cos(39 * pi / 180) / diff(ylim)
+  graphics::par(pin = if (room[1] / room[2] > shape) {
+    c(room[2] * shape, room[2])
+  } else {
+    c(room[1], room[1] / shape)
+  })
+  graphics::plot.window(xlim, ylim, xaxs = "i", yaxs = "i")
+  graphics::image(grid, col = elev_greys, breaks = elev_breaks, add = TRUE)
+  graphics::title(main = title)
   lon_at <- seq(-109, -101, by = 1)
   lat_at <- seq(37, 41, by = 1)
   graphics::axis(1, at = lon_at, labels = paste0(-lon_at, "\u00b0W"))
@@ -77,26 +106,21 @@ station_map <- function(file, variable, breaks, palette, title, unit) {
                    col = "grey35")
   graphics::points(stations$lon[ok], stations$lat[ok], pch = 21, cex = 1.3,
                    bg = cols[class])
-  graphics::mtext("grey shading: elevation, darker is higher", side = 3,
-                  line = 0.3, cex = 0.8)
-  graphics::legend("bottom", inset = c(0, -0.2), xpd = NA, horiz = TRUE,
+  graphics::legend("bottom", inset = c(0, -0.13), xpd = NA, horiz = TRUE,
                    bty = "n", cex = 0.85,
-                   text.width = graphics::strwidth("normals incomplete (000)   ",
-                                                   cex = 0.85),
-                   legend = c(sprintf("station (%d)", sum(ok)),
-                              sprintf("normals incomplete (%d)", sum(!ok)),
+                   legend = c(sprintf("%s known (%d)", variable, sum(ok)),
+                              sprintf("%s missing (%d)", variable, sum(!ok)),
                               "Colorado border"),
                    pch = c(21, 4, NA), lty = c(NA, NA, 2),
                    col = c("black", "grey35", "grey25"),
                    pt.bg = c(cols[length(cols) %/% 2], NA, NA))
-  graphics::par(mar = c(6.5, 0.5, 3.5, 4.5))
-  bands <- seq_along(cols)
-  graphics::image(1, bands, matrix(bands, 1), col = cols, axes = FALSE,
-                  xlab = "", ylab = "")
-  graphics::axis(4, at = c(bands - 0.5, length(bands) + 0.5), labels = breaks,
-                 las = 1)
-  graphics::mtext(unit, side = 4, line = 3)
-  graphics::box()
+  graphics::mtext(sprintf(paste("Of the %d stations, %d have the monthly normals %s needs",
+                                "and %d have all 36 normals (all 19 variables)."),
+                          nrow(stations), sum(ok), variable, sum(complete)),
+                  side = 1, line = 4.3, cex = 0.8)
+  graphics::par(mar = c(7.5, 0.8, 3.5, 4.2))
+  class_bar(cols, breaks, unit)
+  class_bar(elev_greys, elev_breaks, "elevation of the grid, m")
 }
 
 plots <- c(

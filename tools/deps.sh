@@ -31,6 +31,9 @@ r-cran-bit64         r:bit64                          testthat? check
 r-cran-sf            r:sf                             testthat? check
 r-cran-ncdf4         r:ncdf4                          testthat? check
 r-cran-withr         r:withr                          testthat check
+r-cran-knitr         r:knitr                          check
+r-cran-rmarkdown     r:rmarkdown                      check
+pandoc               cmd:pandoc                       check
 libgdal-dev          file:/usr/include/gdal/gdal.h    cran
 libgeos-dev          file:/usr/include/geos_c.h       cran
 libproj-dev          file:/usr/include/proj.h         cran

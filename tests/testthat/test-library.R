@@ -106,3 +106,22 @@ test_that("errors carry the package's class and start with the function called",
   withr::defer(suppressMessages(untrace("bioclim", where = ns)))
   check(quote(bioclim(r, r, r[[1:11]])), "bioclim")
 })
+
+test_that("the vignette's code runs", {
+  skip_if_not_installed("knitr")
+  code <- system.file("doc", "ombrelux.R", package = "ombrelux")
+  if (!nzchar(code)) {
+    source_rmd <- test_path("..", "..", "vignettes", "ombrelux.Rmd")
+    skip_if_not(file.exists(source_rmd), "neither the built vignette nor its source is at hand")
+    code <- tempfile(fileext = ".R")
+    on.exit(unlink(code))
+    knitr::purl(source_rmd, output = code, quiet = TRUE)
+  }
+  run <- run_in_child(function(code) {
+    grDevices::pdf(NULL)
+    setwd(tempdir())
+    source(code, local = new.env())
+    TRUE
+  }, normalizePath(code))
+  expect_true(isTRUE(run$value), info = paste(run$output, collapse = "\n"))
+})
