@@ -118,13 +118,19 @@ test_that("a file an input reads through a VRT or as a subdataset is never the r
   gpkg <- file.path(dir, "clim.gpkg")
   terra::writeRaster(from, gpkg, filetype = "GPKG", datatype = "INT2S",
                      gdal = "RASTER_TABLE=t1")
+  # A GeoPackage is no format results are written in, which is refused first.
   cases[[length(cases) + 1L]] <- list(input = terra::rast(paste0("GPKG:", gpkg, ":t1")),
-                                      target = gpkg)
+                                      target = gpkg, error = "`filename` must end in")
   for (case in cases) {
     before <- tools::md5sum(case$target)
+    error <- if (is.null(case$error)) {
+      paste0("an input reads ", normalizePath(case$target),
+             ", which cannot be the same file as the result")
+    } else {
+      case$error
+    }
     expect_error(interp2raster(case$input, to, filename = case$target, overwrite = TRUE),
-                 paste0("^interp2raster\\(\\): an input reads ",
-                        normalizePath(case$target), ", which cannot be the same file as the result"),
+                 paste0("^interp2raster\\(\\): ", error),
                  label = terra::sources(case$input))
     expect_identical(tools::md5sum(case$target), before)
   }
