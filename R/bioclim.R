@@ -126,7 +126,7 @@
 #'   above 150 or below -100, which no temperature in °C comes near:
 #'   Kelvin, or tenths of a degree;
 #' * when every finite monthly value of `prec` is below 0.05 while some are
-#'   not 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
+#'   above 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
 #'   rather than millimetres a month.
 #'
 #' One warning is given for each, about the inputs the chosen variables
@@ -199,10 +199,9 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
                              quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
-    if (!choices$standard) {
-      stop_in("bioclim", "`vars`, `seasonality`, `prec_offset`, `quarter` and `period` are for matrices only so far; leave them at their defaults for SpatRasters.")
-    }
-    return(bioclim_raster(tmin, tmax, prec, tmean, ...))
+    o <- bioclim_raster_options(...)
+    return(bioclim_rasters("bioclim", tmin, tmax, prec, tmean, o$filename,
+                           o$overwrite, o$wopt, o$dots, choices))
   }
   if (...length() > 0L) {
     extra <- names(list(...))

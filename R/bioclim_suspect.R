@@ -75,8 +75,9 @@ implausible_temperature_rows <- function(x, look) {
 }
 
 # The rows with a negative month, and those whose every finite month is
-# below 0.05 while some month is not 0 (metres, or a flux in kg m-2 s-1,
-# rather than millimetres a month). The driest month (bio14, or rowMin)
+# below 0.05 while some month is above 0 (metres, or a flux in kg m-2 s-1,
+# rather than millimetres a month; places whose only months other than 0
+# are negative have the other warning). The driest month (bio14, or rowMin)
 # settles the first for rows without a missing month; the wettest (bio13),
 # or else a yearly total (bio12) of 1 or more, settles the second.
 prec_suspects <- function(prec, bio) {
@@ -103,7 +104,7 @@ prec_suspects <- function(prec, bio) {
     negative <- sort(union(negative, look[rowSums(v < 0, na.rm = TRUE) > 0]))
     finite <- is.finite(v)
     large <- rowSums(finite & v >= 0.05) > 0
-    some <- rowSums(finite & v != 0) > 0
+    some <- rowSums(finite & v > 0) > 0
     tiny <- look[!large & some]
   }
   list(negative = negative, prec_unit = tiny)
@@ -121,7 +122,7 @@ warn_suspect_inputs <- function(counts, fn) {
                              "(most monthly values above 150 or below -100); convert them",
                              "to degrees Celsius."),
     prec_unit = paste("`prec` looks like metres or a flux in kg m-2 s-1 at %s",
-                      "(every monthly value below 0.05, not all 0); convert it to",
+                      "(every monthly value below 0.05, some above 0); convert it to",
                       "millimetres per month.")
   )
   for (kind in suspect_kinds) {

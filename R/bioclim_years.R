@@ -92,10 +92,7 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
                              quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
-    if (!choices$standard) {
-      stop_in("bioclim_years", "`vars`, `seasonality`, `prec_offset`, `quarter` and `period` are for matrices only so far; leave them at their defaults for SpatRasters.")
-    }
-    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ...))
+    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ..., choices = choices))
   }
   if (...length() > 0L) {
     stop_in("bioclim_years", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
@@ -224,94 +221,4 @@ years_of_runs <- function(found, k, found_in) {
                                      paste(unique(by_year[, y]), collapse = " and ")))
   }
   first
-}
-
-# Raster path: one pass over the inputs, every block of rows giving all k
-# years of its cells, layer bio1 to bio19 of the first year, then the next.
-bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
-                                 filename = "", overwrite = FALSE,
-                                 wopt = list(), ...) {
-  fn <- "bioclim_years"
-  need_package("terra", fn)
-  inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
-  if (!is.null(tmean)) inputs$tmean <- tmean
-  for (arg in names(inputs)) check_spatraster(inputs[[arg]], arg, fn, TRUE)
-  months <- terra::nlyr(tmin)
-  if (months %% 12L != 0L) {
-    stop_in("bioclim_years", sprintf("`tmin` must have 12 layers per year, January to December; it has %d, which is not a multiple of 12.",
-                                     months))
-  }
-  for (arg in names(inputs)[-1L]) {
-    if (terra::nlyr(inputs[[arg]]) != months) {
-      stop_in("bioclim_years", sprintf("`%s` must have the layers of `tmin` (%d months); it has %d.",
-                                       arg, months, terra::nlyr(inputs[[arg]])))
-    }
-    check_same_grid(inputs[[arg]], tmin, arg, "tmin", fn)
-  }
-  check_filename(filename, fn)
-  wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
-  k <- months %/% 12L
-  from_time <- layer_years(tmin)
-  labels <- year_labels(years, k, from_time, "times")
-
-  out <- terra::rast(tmin, nlyrs = 19L * k)
-  names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
-  # A cell here costs k times a cell of bioclim(): blocks of about 2^18
-  # cell-years keep a block's memory and time those of bioclim()'s blocks.
-  # A block per worker keeps them all busy on small grids, and no more than
-  # that: each block costs opening the 12k-layer inputs and a part of 19k
-  # layers, more than the rows of a small grid cost to compute.
-  workers <- block_workers(inputs, nrow(tmin))
-  if (is.null(wopt[["steps"]])) {
-    wopt[["steps"]] <- max(ceiling(terra::ncell(tmin) * k / 2^18), workers)
-  }
-  min_rows <- max(vapply(inputs, file_block_rows, numeric(1)),
-                  if (workers > 1L) ceiling(nrow(tmin) / workers) else 1)
-  # Doubles held per cell, in units of the result layers: the inputs as
-  # terra reads them and as R holds them (36 or 48 per 19 results each), the
-  # result and the copy terra makes of it when writing.
-  copies <- if (is.null(tmean)) 6 else 8
-  done <- run_blocks(out, inputs, bioclim_years_block, list(k = k), fn,
-                     filename, overwrite, wopt, copies, min_rows)
-  if (length(done$status) > 0L) warn_suspect_inputs(done$status, "bioclim_years")
-  out <- done$raster
-  # Counted years 1 .. k are no dates.
-  known <- !is.null(years) || !is.null(from_time)
-  stamp <- suppressWarnings(as.numeric(labels))
-  if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
-    terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
-  }
-  out
-}
-
-# GeoTIFFs store a pixel's layers together unless told otherwise, and then
-# every layer read (by terra, or by GDAL joining the workers' parts into one
-# file) decodes all 19k of them: minutes instead of seconds for 30 years.
-band_interleaved <- function(wopt, filename) {
-  gtiff <- is.null(wopt[["filetype"]]) || identical(toupper(wopt[["filetype"]]), "GTIFF")
-  to_tiff <- filename == "" || grepl("\\.(tif|tiff|vrt)$", filename, ignore.case = TRUE)
-  chosen <- any(startsWith(toupper(as.character(wopt[["gdal"]])), "INTERLEAVE="))
-  if (gtiff && to_tiff && !chosen) wopt[["gdal"]] <- c(wopt[["gdal"]], "INTERLEAVE=BAND")
-  wopt
-}
-
-# The year of each layer from terra's time(), or NULL where it has none.
-layer_years <- function(x) {
-  years <- tryCatch(terra::time(x, format = "years"), error = function(e) NULL)
-  if (!is.numeric(years) || length(years) != terra::nlyr(x) || anyNA(years)) {
-    return(NULL)
-  }
-  years
-}
-
-# One block of rows: every month of its cells, all years at once. The
-# values are read as a plain vector and given their dimensions here, which
-# saves the copy terra makes for `mat = TRUE`.
-bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
-  out <- bioclim_series(v, nrow(v$tmin), args$k)
-  status <- attr(out, "suspect")
-  # In place: the block's values are bound to this name alone.
-  attributes(out) <- NULL
-  list(values = out, status = status)
 }

@@ -190,7 +190,7 @@ that tells them apart, bio2, bio3 or bio5 to bio7, is chosen);
 above 150 or below -100, which no temperature in °C comes near:
 Kelvin, or tenths of a degree;
 \item when every finite monthly value of \code{prec} is below 0.05 while some are
-not 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
+above 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
 rather than millimetres a month.
 }
 

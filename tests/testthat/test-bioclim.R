@@ -456,7 +456,7 @@ test_that("temperatures and precipitation in another unit are counted by place",
   expect_identical(warnings, c(
     "bioclim(): `tmin` is above `tmax` in some month at 1 place; are `tmin` and `tmax` swapped? The variables are computed as given.",
     "bioclim(): the temperatures look like Kelvin or tenths of a degree at 3 places (most monthly values above 150 or below -100); convert them to degrees Celsius. The variables are computed as given.",
-    "bioclim(): `prec` looks like metres or a flux in kg m-2 s-1 at 2 places (every monthly value below 0.05, not all 0); convert it to millimetres per month. The variables are computed as given."
+    "bioclim(): `prec` looks like metres or a flux in kg m-2 s-1 at 2 places (every monthly value below 0.05, some above 0); convert it to millimetres per month. The variables are computed as given."
   ))
   expect_identical(got, expected_bioclim(tmin, tmax, prec)[, c(1, 2, 12, 15)])
 
