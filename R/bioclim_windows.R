@@ -47,17 +47,13 @@ window_block <- function(tmean, prec, rows, months) {
        partner(pq, wet, tq), partner(pq, dry, tq))
 }
 
-# Sums over each window's months for the rows `rows`, one column per window.
-# The months of all windows are cut out side by side in one copy, which
-# reshaped has a row per window and place and a column per month of the
-# window; rowSum adds each row's months from the first, in the order
-# `months` gives. Windows of one month are the months themselves.
+# Sums over each window's months for the rows `rows`, one column per window,
+# added month by month in the order `months` gives, on the block's own copy
+# of its rows.
 window_sums <- function(x, rows, months) {
-  s <- x[rows, as.vector(months), drop = FALSE]
-  if (ncol(months) == 1L) return(s)
-  dim(s) <- c(length(rows) * nrow(months), ncol(months))
-  s <- .Call("rowSum", s, PACKAGE = "ombrelux")
-  dim(s) <- c(length(rows), nrow(months))
+  block <- x[rows, , drop = FALSE]
+  s <- block[, months[, 1L], drop = FALSE]
+  for (i in seq_len(ncol(months))[-1L]) s <- s + block[, months[, i], drop = FALSE]
   s
 }
 
