@@ -88,7 +88,9 @@ prec_suspects <- function(prec, bio) {
 
   wettest <- bio[[13L]]
   if (!is.null(wettest)) {
-    wet <- is.finite(wettest) & wettest >= 0.05
+    all_wet <- length(wettest) == 0L ||
+      isTRUE(min(wettest) >= 0.05 && max(wettest) < Inf)
+    wet <- if (all_wet) TRUE else is.finite(wettest) & wettest >= 0.05
   } else if (!is.null(bio[[12L]])) {
     wet <- bio[[12L]] >= 1
   } else {
