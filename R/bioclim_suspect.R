@@ -136,12 +136,3 @@ warn_suspect_inputs <- function(counts, fn) {
   }
   invisible(counts)
 }
-
-# The counts of the swapped and negative checks alone, as the raster blocks
-# of the 19 variables take them.
-suspect_input_counts <- function(tmin, tmax, prec, driest = NULL) {
-  bio <- vector("list", 19L)
-  bio[14L] <- list(driest)
-  c(swapped = length(swapped_rows(tmin, tmax)),
-    negative = length(prec_suspects(prec, bio)$negative))
-}

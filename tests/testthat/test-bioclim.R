@@ -154,9 +154,14 @@ test_that("bioclim() warns once each about swapped temperatures and negative pre
   prec[7, c(3, 8)] <- c(-0.5, NaN)
   prec[8, 1] <- -2
   tmin[8, 12] <- tmax[8, 12] + 3
-  counts <- suspect_input_counts(tmin, tmax, prec)
+  # With and without bio5, bio6 and bio14 at hand to bound the places.
+  suspects <- function(tmin, tmax, prec, vars = 1:19) {
+    lengths(attr(bioclim_matrix(tmin, tmax, prec, NULL, bioclim_choices("bioclim", vars),
+                                check = TRUE), "suspect"))[c("swapped", "negative")]
+  }
+  counts <- suspects(tmin, tmax, prec)
   expect_identical(counts, c(swapped = 4L, negative = 3L))
-  expect_identical(suspect_input_counts(tmin, tmax, prec, driest = rowMin(prec)), counts)
+  expect_identical(suspects(tmin, tmax, prec, vars = c(2, 12)), counts)
   warnings <- character(0)
   got <- withCallingHandlers(bioclim(tmin, tmax, prec), warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
@@ -170,7 +175,7 @@ test_that("bioclim() warns once each about swapped temperatures and negative pre
 
   expect_no_warning(bioclim(p$tmin, p$tmax, p$prec))
   expect_no_warning(bioclim(p$tmin * NA, p$tmax * NA, p$prec * NA))
-  expect_identical(suspect_input_counts(tmin[0, ], tmax[0, ], prec[0, ]),
+  expect_identical(suspects(tmin[0, ], tmax[0, ], prec[0, ]),
                    c(swapped = 0L, negative = 0L))
 })
 
