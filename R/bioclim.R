@@ -2,9 +2,9 @@
 
 #' The 19 bioclimatic variables
 #'
-#' Computes the 19 standard bioclimatic variables from monthly minimum and
-#' maximum temperature and precipitation, for every place (a row of a matrix,
-#' or a cell of a raster) at once.
+#' Computes the 19 standard bioclimatic variables, or those of them chosen,
+#' from monthly minimum and maximum temperature and precipitation, for every
+#' place (a row of a matrix, or a cell of a raster) at once.
 #'
 #' Each variable comes from one of the package's routines (or a subtraction,
 #' product or quotient of their results), so it carries their fixed
@@ -15,51 +15,86 @@
 #' | bio1 | annual mean temperature | `rowMean(tmean)` |
 #' | bio2 | mean diurnal range | `createBio02(tmax, tmin)` |
 #' | bio3 | isothermality | `100 * bio2 / bio7` |
-#' | bio4 | temperature seasonality | `100 * rowSD(tmean, bio1)` |
-#' | bio5 | max. temperature, warmest month | `rowMax(tmax)` |
-#' | bio6 | min. temperature, coldest month | `rowMin(tmin)` |
+#' | bio4 | temperature seasonality (1) | `100 * rowSD(tmean, bio1)` |
+#' | bio5 | max. temp., warmest month | `rowMax(tmax)` |
+#' | bio6 | min. temp., coldest month | `rowMin(tmin)` |
 #' | bio7 | temperature annual range | `bio5 - bio6` |
-#' | bio8 | temperature, wettest quarter | [createWWCD()] |
-#' | bio9 | temperature, driest quarter | [createWWCD()] |
-#' | bio10 | temperature, warmest quarter | [createWWCD()] |
-#' | bio11 | temperature, coldest quarter | [createWWCD()] |
+#' | bio8 | temperature, wettest quarter | windows (2) |
+#' | bio9 | temperature, driest quarter | windows (2) |
+#' | bio10 | temperature, warmest quarter | windows (2) |
+#' | bio11 | temperature, coldest quarter | windows (2) |
 #' | bio12 | annual precipitation | `rowSum(prec)` |
 #' | bio13 | precipitation, wettest month | `rowMax(prec)` |
 #' | bio14 | precipitation, driest month | `rowMin(prec)` |
-#' | bio15 | precipitation seasonality | `100 * rowCov(prec, bio12)` |
-#' | bio16 | precipitation, wettest quarter | [createWWCD()] |
-#' | bio17 | precipitation, driest quarter | [createWWCD()] |
-#' | bio18 | precipitation, warmest quarter | [createWWCD()] |
-#' | bio19 | precipitation, coldest quarter | [createWWCD()] |
+#' | bio15 | precipitation seasonality (3) | `100 * rowCov(p, rowSum(p))` |
+#' | bio16 | precipitation, wettest quarter | windows (2) |
+#' | bio17 | precipitation, driest quarter | windows (2) |
+#' | bio18 | precipitation, warmest quarter | windows (2) |
+#' | bio19 | precipitation, coldest quarter | windows (2) |
+#'
+#' * (1) With `seasonality = "population"`, `100 * sqrt(s / 12)`, where
+#'   `s` is `rowSum((tmean - bio1)^2)`, the sum rowSD() divides by 11.
+#' * (2) [createWWCD()] by default; the quarters chosen by `quarter` and
+#'   `period` otherwise (see "Quarters").
+#' * (3) `p` is `prec + prec_offset`; with `"population"`, the same sum of
+#'   squared deviations about the monthly mean divided by 12.
 #'
 #' bio1 is the 12 monthly means summed in month order and divided by 12,
 #' bio2 the mean over the months of `tmax - tmin`, bio4 100 times the
-#' sample standard deviation (divisor 11) of the monthly means, and bio15
-#' the coefficient of variation of the monthly precipitation, in percent.
+#' standard deviation of the monthly means, and bio15 the coefficient of
+#' variation of the monthly precipitation, in percent. The temperatures
+#' (bio1, bio2 and bio5 to bio11) are in the unit of the temperature inputs
+#' (°C for WorldClim) and bio4 in hundredths of it; bio3 and bio15 are
+#' percentages; the precipitation variables (bio12 to bio14 and bio16 to
+#' bio19) are in the unit of `prec` (mm).
 #'
-#' The temperatures (bio1, bio2 and bio5 to bio11) are in the unit of
-#' the temperature inputs (°C for WorldClim) and bio4 in hundredths of it;
-#' bio3 and bio15 are percentages; the precipitation variables (bio12 to
-#' bio14 and bio16 to bio19) are in the unit of `prec` (mm). A quarter is
-#' any three consecutive months; its temperature is the mean of its three
-#' monthly means (`tmean`) and its precipitation the total of its three
-#' months. Of tied quarters the one starting earliest in the year wins.
+#' `vars` chooses variables: the result holds only those, in the order
+#' given, each identical to the same variable of the full call, and only
+#' the routines they need are called (on rasters, only the inputs they need
+#' are read).
 #'
-#' @section Differences from other tools:
-#' * bio15 is the plain coefficient of variation of the twelve monthly
-#'   values, 100 × sd / mean. Some tools (dismo's `biovars()`, for one) add
-#'   1 to every month first, which gives smaller values, markedly so in dry
-#'   places; here a year without any precipitation gives `NaN`.
-#' * bio4 is 100 × the sample standard deviation (divisor 11) of the
-#'   monthly means. Tools that use the population standard deviation
-#'   (divisor 12) report values smaller by a factor of
-#'   \eqn{\sqrt{11/12}}{sqrt(11/12)}; tools that leave out the factor 100
-#'   report values 100 times smaller.
-#' * Quarters wrap round the year: November to January and December to
-#'   February are quarters like any other, so a southern-hemisphere summer
-#'   is found whole.
-#' * Quarter temperatures are means of `tmean` (by default the monthly
-#'   `(tmax + tmin) / 2`), not of `tmax` or `tmin`.
+#' @section Quarters:
+#' A quarter's temperature is the mean of `tmean` over its months and its
+#' precipitation their total. By default the quarters are the 12 moving
+#' windows of three consecutive months, wrapping round the year (November
+#' to January and December to February are quarters like any other, so a
+#' southern-hemisphere summer is found whole), through [createWWCD()].
+#' `quarter = "calendar"` takes the 4 fixed quarters January to March,
+#' April to June, July to September and October to December instead;
+#' `period` from 1 to 6 takes the 12 wrapping windows of that many months.
+#'
+#' These windows are composed from the row routines in a fixed order: a
+#' window's sums are taken month by month from its first month (the
+#' December to February window of three months adds February to December
+#' and then January, as createWWCD() does, so that three-month windows
+#' agree with it bit for bit), and its temperature is the sum divided by
+#' `period`. Of tied windows the one starting earliest in the year wins.
+#' As in createWWCD(), a window with a missing month is never chosen: a
+#' missing window temperature makes bio10, bio11, bio18 and bio19 missing,
+#' and a missing window precipitation bio8, bio9, bio16 and bio17.
+#'
+#' @section Matching other tools:
+#' Tools disagree on three points: the divisor of bio4's and bio15's
+#' standard deviation, an offset added to precipitation for bio15, and the
+#' quarters. The defaults here are divisor 11, no offset and moving
+#' quarters, as dismo's `biovars()` and predicts' `bcvars()` have them
+#' except for their offset of 1; xbioclim and CHELSA divide by 12; GRASS's
+#' `r.bioclim` takes calendar quarters by default. To reproduce each:
+#'
+#' | argument | value | as in |
+#' |---|---|---|
+#' | `prec_offset` | `1` | dismo `biovars()`, predicts `bcvars()` |
+#' | `seasonality` | `"population"` | xbioclim, CHELSA |
+#' | `quarter` | `"calendar"` | GRASS `r.bioclim` (its default) |
+#'
+#' Divisor 11 is the sample standard deviation of the 12 months, divisor 12
+#' the population one, smaller by a factor of
+#' \eqn{\sqrt{11/12}}{sqrt(11/12)}. Adding 1 to every month gives smaller
+#' coefficients of variation, markedly so in dry places; without it a year
+#' without any precipitation gives `NaN`. Tools that leave out bio4's
+#' factor 100 report values 100 times smaller. Quarter temperatures here
+#' are means of `tmean` (by default the monthly `(tmax + tmin) / 2`), not of
+#' `tmax` or `tmin`.
 #'
 #' @section Missing months:
 #' No month is skipped or filled in: a place with a missing month gets
@@ -83,10 +118,20 @@
 #' @section Suspect input, NaN and negative values:
 #' `bioclim()` takes `tmin` first, where [createTmean()] and
 #' [createBio02()] take `tmax` first, and a swap is easily made. It warns,
-#' with the number of places, when `tmin` is above `tmax` in some month,
-#' and when `prec` is negative in some month (a wrong sign or unit). One
-#' warning is given for each, and the variables are computed all the same,
-#' from the values as they are.
+#' with the number of places:
+#' * when `tmin` is above `tmax` in some month (checked when a variable
+#'   that tells them apart, bio2, bio3 or bio5 to bio7, is chosen);
+#' * when `prec` is negative in some month (a wrong sign or unit);
+#' * when most of the finite monthly values of a temperature input are
+#'   above 150 or below -100, which no temperature in °C comes near:
+#'   Kelvin, or tenths of a degree;
+#' * when every finite monthly value of `prec` is below 0.05 while some are
+#'   above 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
+#'   rather than millimetres a month.
+#'
+#' One warning is given for each, about the inputs the chosen variables
+#' read, and the variables are computed all the same, from the values as
+#' they are.
 #'
 #' Complete input can still give values outside the usual ranges:
 #' * bio2 is negative where `tmin` is above `tmax` on average over the
@@ -106,11 +151,25 @@
 #'   number of rows. Or 12-layer terra `SpatRaster`s on one geometry.
 #' @param tmean Monthly mean temperature in the same shape, or `NULL` (the
 #'   default) for `createTmean(tmax, tmin)`, the mean of `tmax` and `tmin`.
+#' @param vars The variables to compute, in the order wanted: distinct
+#'   numbers from 1 to 19, or names `"bio1"` to `"bio19"`. All 19 by
+#'   default.
+#' @param seasonality `"sample"` (the default) for bio4 and bio15 with the
+#'   sample standard deviation (divisor 11), `"population"` for divisor 12.
+#' @param prec_offset A number added to every month of precipitation for
+#'   bio15 only; 0 by default, 1 as in dismo and predicts.
+#' @param quarter `"moving"` (the default) for windows of `period`
+#'   consecutive months wrapping round the year, `"calendar"` for the
+#'   quarters January to March, April to June, July to September and
+#'   October to December.
+#' @param period The length of the moving windows in months, from 1 to 6;
+#'   3 by default, and 3 for calendar quarters.
 #' @param ... Options for `SpatRaster` input only (such as `filename`);
 #'   none are accepted for matrices.
 #' @return For matrices and data frames, a double matrix with one row per
-#'   place, the row names of `tmin`, and the 19 columns `bio1` to `bio19`.
-#'   For `SpatRaster`s, a 19-layer `SpatRaster` named `bio1` to `bio19`.
+#'   place, the row names of `tmin`, and one column per variable, named
+#'   `bio1` to `bio19`. For `SpatRaster`s, a `SpatRaster` with a layer per
+#'   variable, named so.
 #' @seealso [createWWCD()] for the quarters, [row-statistics] for the row
 #'   routines.
 #' @examples
@@ -123,16 +182,26 @@
 #' bio <- bioclim(tmin, tmax, prec)
 #' bio[, c("bio1", "bio5", "bio6", "bio12", "bio15")]
 #'
+#' # Only some variables, and dismo's bio15.
+#' bioclim(tmin, tmax, prec, vars = c("bio12", "bio15"), prec_offset = 1)
+#'
+#' # Calendar quarters, as GRASS r.bioclim takes them by default.
+#' bioclim(tmin, tmax, prec, vars = 16:19, quarter = "calendar")
+#'
 #' # A missing month makes the variables that depend on it missing.
 #' prec[1, 7] <- NA
 #' bioclim(tmin, tmax, prec)["oslo", ]
 #' @export
-bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
+bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
+                    seasonality = c("sample", "population"), prec_offset = 0,
+                    quarter = c("moving", "calendar"), period = 3, ...) {
+  choices <- bioclim_choices("bioclim", vars, seasonality, prec_offset,
+                             quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
     o <- bioclim_raster_options(...)
     return(bioclim_rasters("bioclim", tmin, tmax, prec, tmean, o$filename,
-                           o$overwrite, o$wopt, o$dots))
+                           o$overwrite, o$wopt, o$dots, choices))
   }
   if (...length() > 0L) {
     extra <- names(list(...))
@@ -141,14 +210,13 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
                                ...length(), extra))
   }
   x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
-  out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean)
-  counts <- suspect_input_counts(x$tmin, x$tmax, x$prec,
-                                 driest = out[, 14L])
+  out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean, choices, check = TRUE)
+  counts <- lengths(attr(out, "suspect"))
+  # In place: the result is bound to this name alone.
+  attr(out, "suspect") <- NULL
   warn_suspect_inputs(counts, "bioclim")
   out
 }
-
-bioclim_columns <- paste0("bio", 1:19)
 
 # The inputs as double matrices of 12 monthly columns and one row per place,
 # checked for `fn`; `tmean` stays NULL when not given.
@@ -163,37 +231,96 @@ bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
   x
 }
 
-# The 19 variables of double matrices of 12 monthly columns with the same
-# rows, as bioclim_inputs() gives them; `tmean` NULL means the mean of tmax
-# and tmin. Every variable comes from one native routine; doubles pass
-# through uncopied.
-bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL) {
-  if (is.null(tmean)) {
-    tmean <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
-  }
+# The chosen variables of double matrices of 12 monthly columns with the
+# same rows, as bioclim_inputs() gives them; `tmean` NULL means the mean of
+# tmax and tmin. Every variable comes from one native routine, each called
+# only when a chosen variable needs it; doubles pass through uncopied. With
+# `check`, the rows of each kind of suspect input among those the variables
+# read come as the attribute "suspect", a list named by suspect_kinds.
+bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL,
+                           choices = bioclim_choices("bioclim"), check = FALSE) {
+  vars <- choices$vars
+  need <- function(...) any(c(...) %in% vars)
+  call <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
+  bio <- vector("list", 19L)
+  given_tmean <- !is.null(tmean)
+  if (!given_tmean && need(tmean_vars)) tmean <- call("createTmean", tmax, tmin)
 
-  bio1 <- .Call("rowMean", tmean, PACKAGE = "ombrelux")
-  bio2 <- .Call("createBio02", tmax, tmin, PACKAGE = "ombrelux")
-  bio4 <- 100 * .Call("rowSD", tmean, bio1, PACKAGE = "ombrelux")
-  bio5 <- .Call("rowMax", tmax, PACKAGE = "ombrelux")
-  bio6 <- .Call("rowMin", tmin, PACKAGE = "ombrelux")
-  bio7 <- bio5 - bio6
-  # Columns bio10, bio11, bio18, bio19, bio16, bio17, bio8, bio9.
-  w <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
+  if (need(1L, 4L)) bio[[1L]] <- call("rowMean", tmean)
+  if (need(2L, 3L)) bio[[2L]] <- call("createBio02", tmax, tmin)
+  if (need(4L)) bio[[4L]] <- 100 * spread(tmean, bio[[1L]], choices$seasonality)
+  if (need(3L, 5L, 7L)) bio[[5L]] <- call("rowMax", tmax)
+  if (need(3L, 6L, 7L)) bio[[6L]] <- call("rowMin", tmin)
+  if (need(3L, 7L)) bio[[7L]] <- bio[[5L]] - bio[[6L]]
+  if (need(3L)) bio[[3L]] <- 100 * bio[[2L]] / bio[[7L]]
+  quarters <- intersect(vars, c(8:11, 16:19))
+  if (length(quarters) > 0L) {
+    # Columns bio10, bio11, bio18, bio19, bio16, bio17, bio8, bio9.
+    w <- quarter_columns(tmean, prec, quarters, choices)
+    bio[quarters] <- w[c(7L, 8L, 1L, 2L, 5L, 6L, 3L, 4L)[match(quarters, c(8:11, 16:19))]]
+    w <- NULL
+  }
+  if (check) {
+    found <- temperature_suspects(tmin, tmax, tmean, given_tmean, bio, choices)
+  }
   tmean <- NULL # frees the monthly means before the result is allocated
-  bio12 <- .Call("rowSum", prec, PACKAGE = "ombrelux")
-  bio13 <- .Call("rowMax", prec, PACKAGE = "ombrelux")
-  bio14 <- .Call("rowMin", prec, PACKAGE = "ombrelux")
-  bio15 <- 100 * .Call("rowCov", prec, bio12, PACKAGE = "ombrelux")
+  if (need(12L) || (need(15L) && choices$prec_offset == 0)) {
+    bio[[12L]] <- call("rowSum", prec)
+  }
+  if (need(13L)) bio[[13L]] <- call("rowMax", prec)
+  if (need(14L)) bio[[14L]] <- call("rowMin", prec)
+  if (need(15L)) bio[[15L]] <- precipitation_seasonality(prec, bio[[12L]], choices)
+  if (check) {
+    found <- c(found, if (need(prec_vars)) prec_suspects(prec, bio) else
+      list(negative = integer(0), prec_unit = integer(0)))
+  }
 
   # One allocation and one pass for the result, whose first touch costs as
   # much as the copy itself on large inputs; cbind() copies whole columns
   # where c() goes value by value.
-  out <- cbind(bio1, bio2, 100 * bio2 / bio7, bio4, bio5, bio6, bio7,
-               w[, c(7L, 8L, 1L, 2L), drop = FALSE], bio12, bio13, bio14,
-               bio15, w[, c(5L, 6L, 3L, 4L), drop = FALSE], deparse.level = 0)
-  dimnames(out) <- list(rownames(tmin), bioclim_columns)
+  out <- do.call(cbind, c(bio[vars], deparse.level = 0))
+  dimnames(out) <- list(rownames(tmin), bioclim_columns[vars])
+  if (check) attr(out, "suspect") <- found[suspect_kinds]
   out
+}
+
+# The eight quarter columns in createWWCD's order, as a list of vectors, of
+# which `quarters` are wanted. When only one side is wanted the other input
+# is not needed, and the wanted one is handed in twice: the
+# temperature-chosen bio10 and bio11 never look at precipitation, nor bio16
+# and bio17 at temperature.
+quarter_columns <- function(tmean, prec, quarters, choices) {
+  if (is.null(tmean) || !any(quarters %in% c(8:11, 18:19))) tmean <- prec
+  if (!any(quarters %in% c(8:9, 16:19))) prec <- tmean
+  if (!choices$through_createWWCD) return(window_extremes(tmean, prec, choices$windows))
+  w <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
+  lapply(seq_len(8L), function(j) w[, j])
+}
+
+# The spread of the monthly columns of `x` about the per-row `centre`:
+# rowSD's, with divisor 11, or divisor 12 applied to the same sum of squared
+# deviations, which rowSum adds in rowSD's order. A missing one is NaN, as
+# rowSD gives it.
+spread <- function(x, centre, seasonality) {
+  if (seasonality == "sample") return(.Call("rowSD", x, centre, PACKAGE = "ombrelux"))
+  d <- x - centre
+  s <- sqrt(.Call("rowSum", d * d, PACKAGE = "ombrelux") / 12)
+  s[is.na(s)] <- NaN
+  s
+}
+
+# bio15: the coefficient of variation of prec + prec_offset in percent,
+# about the mean of its own totals; `totals` is rowSum(prec) when at hand.
+precipitation_seasonality <- function(prec, totals, choices) {
+  if (choices$prec_offset != 0) {
+    prec <- prec + choices$prec_offset
+    totals <- .Call("rowSum", prec, PACKAGE = "ombrelux")
+  }
+  if (choices$seasonality == "sample") {
+    return(100 * .Call("rowCov", prec, totals, PACKAGE = "ombrelux"))
+  }
+  mean <- totals / 12
+  100 * (spread(prec, mean, "population") / mean)
 }
 
 # A double matrix of 12 monthly columns; integer and logical input is
@@ -205,40 +332,3 @@ monthly_doubles <- function(fn, x, arg) {
   x
 }
 
-# Places whose input is almost always a mistake, on double matrices of one
-# shape (12 months, or several years of them): `swapped` counts the places
-# with tmin above tmax in some month, `negative` those with a negative
-# precipitation. `driest`, rowMin(prec), saves a pass over `prec` when it is
-# at hand; only places whose driest month is missing need a second look.
-# `swapped`, when given, is the count of swapped places found already.
-suspect_input_counts <- function(tmin, tmax, prec, driest = NULL, swapped = NULL) {
-  if (is.null(swapped)) {
-    swapped <- 0L
-    if (any(tmin > tmax, na.rm = TRUE)) {
-      swapped <- sum(rowSums(tmin > tmax, na.rm = TRUE) > 0)
-    }
-  }
-  if (is.null(driest)) driest <- .Call("rowMin", prec, PACKAGE = "ombrelux")
-  negative <- sum(driest < 0, na.rm = TRUE)
-  unknown <- which(is.na(driest))
-  if (length(unknown) > 0L) {
-    below <- prec[unknown, , drop = FALSE] < 0
-    negative <- negative + sum(rowSums(below, na.rm = TRUE) > 0)
-  }
-  c(swapped = as.integer(swapped), negative = as.integer(negative))
-}
-
-# One warning for each kind of suspect input that `counts` found.
-warn_suspect_inputs <- function(counts, fn) {
-  places <- function(k) sprintf(if (k == 1) "%s place" else "%s places",
-                                format(k, big.mark = ","))
-  if (isTRUE(counts[["swapped"]] > 0)) {
-    warning(sprintf("%s(): `tmin` is above `tmax` in some month at %s; are `tmin` and `tmax` swapped? The variables are computed as given.",
-                    fn, places(counts[["swapped"]])), call. = FALSE)
-  }
-  if (isTRUE(counts[["negative"]] > 0)) {
-    warning(sprintf("%s(): `prec` is negative in some month at %s; check its sign and unit. The variables are computed as given.",
-                    fn, places(counts[["negative"]])), call. = FALSE)
-  }
-  invisible(counts)
-}

@@ -7,7 +7,8 @@
 #' inputs hold 12 × k months, January to December of the first year, then
 #' of the next, and so on, as CRU TS, TerraClimate or ERA5-Land series come.
 #' Each year's variables are exactly those `bioclim()` gives for that year's
-#' 12 months, bit for bit.
+#' 12 months, bit for bit, with the same choice of variables (`vars`) and
+#' conventions (`seasonality`, `prec_offset`, `quarter`, `period`).
 #'
 #' Quarters wrap within each year, as in `bioclim()`: the December to
 #' February quarter of a year is its own December, January and February.
@@ -46,13 +47,15 @@
 #'   geometry.
 #' @param tmean Monthly mean temperature in the same shape, or `NULL` (the
 #'   default) for the mean of `tmax` and `tmin`.
+#' @inheritParams bioclim
 #' @param years Labels of the k years: a vector of k distinct numbers or
 #'   strings, or `NULL` for the default (see "Year labels").
 #' @param ... Options for `SpatRaster` input only, as in [bioclim_raster()]
 #'   (`filename`, `overwrite`, `wopt` or terra write options); none are
 #'   accepted for matrices.
-#' @return For matrices and data frames, a double array of n × 19 × k with
-#'   dimnames: the row names of `tmin`, `bio1` to `bio19`, and the years.
+#' @return For matrices and data frames, a double array of n × v × k, v the
+#'   number of variables chosen (19 by default), with dimnames: the row
+#'   names of `tmin`, the variables' names, and the years.
 #'   For `SpatRaster`s, a `SpatRaster` of 19 × k layers.
 #' @seealso [bioclim()] for the variables.
 #' @examples
@@ -86,10 +89,15 @@
 #' }
 #' @md
 #' @export
-bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
+bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
+                          vars = 1:19, seasonality = c("sample", "population"),
+                          prec_offset = 0, quarter = c("moving", "calendar"),
+                          period = 3, ...) {
+  choices <- bioclim_choices("bioclim_years", vars, seasonality, prec_offset,
+                             quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
-    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ...))
+    return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ..., choices = choices))
   }
   if (...length() > 0L) {
     stop_in("bioclim_years", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
@@ -105,11 +113,11 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
   k <- ncol(inputs$tmin) %/% 12L
   years <- year_labels(years, k, years_in_names(colnames(inputs$tmin)), "names")
   # Bound to one name only, the result takes its dimensions in place.
-  out <- bioclim_series(inputs, n, k)
+  out <- bioclim_series(inputs, n, k, choices)
   counts <- attr(out, "suspect")
   attr(out, "suspect") <- NULL
-  dim(out) <- c(n, 19L, k)
-  dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns, years)
+  dim(out) <- c(n, length(choices$vars), k)
+  dimnames(out) <- list(rownames(inputs$tmin), bioclim_columns[choices$vars], years)
   # Over the whole series at once: one warning, counting places, not years.
   if (k > 0L) warn_suspect_inputs(counts, "bioclim_years")
   out
@@ -119,42 +127,37 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL, ...) {
 # columns and the 19 results of a block stay in cache.
 series_block_rows <- 8192L
 
-# The n x 19k matrix of every year's variables, with the counts of suspect
-# input over the whole series as its attribute "suspect". The routines take whole matrices, so each
-# block of rows of each year is cut out of the inputs, goes through
-# bioclim()'s computation while it is still in cache, and is written into
-# the one result allocated up front; nothing of the size of a whole year is
-# allocated and let go again. The suspect input is counted on the blocks
-# while they are in cache, and from each year's driest month (bio14),
-# rather than in more passes over the whole series.
-bioclim_series <- function(inputs, n, k, block_rows = series_block_rows) {
-  out <- numeric(n * 19 * k)
-  dim(out) <- c(n, 19L * k)
-  swapped <- logical(n)
+# The n x vk matrix of every year's v chosen variables, with the counts of
+# suspect input over the whole series (places, not years) as its attribute
+# "suspect". The routines take whole matrices, so each block of rows of each
+# year is cut out of the inputs, goes through bioclim()'s computation and
+# checks while it is still in cache, and is written into the one result
+# allocated up front; nothing of the size of a whole year is allocated and
+# let go again.
+bioclim_series <- function(inputs, n, k, choices = bioclim_choices("bioclim_years"),
+                           block_rows = series_block_rows) {
+  v <- length(choices$vars)
+  out <- numeric(n * v * k)
+  dim(out) <- c(n, v * k)
+  suspect <- list()
   starts <- seq.int(1L, by = block_rows, length.out = ceiling(n / block_rows))
   for (year in seq_len(k)) {
     months <- 12L * (year - 1L) + 1:12
-    columns <- 19L * (year - 1L) + 1:19
+    columns <- v * (year - 1L) + seq_len(v)
     for (first in starts) {
       rows <- first:min(n, first + block_rows - 1L)
       cut <- function(x) if (!is.null(x)) x[rows, months, drop = FALSE]
-      tmin <- cut(inputs$tmin)
-      tmax <- cut(inputs$tmax)
-      above <- tmin > tmax
-      if (any(above, na.rm = TRUE)) {
-        swapped[rows] <- swapped[rows] | rowSums(above, na.rm = TRUE) > 0
+      x <- lapply(inputs, cut)
+      bio <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean, choices, check = TRUE)
+      found <- attr(bio, "suspect")
+      out[rows, columns] <- bio
+      for (kind in names(found)) {
+        if (is.null(suspect[[kind]])) suspect[[kind]] <- logical(n)
+        suspect[[kind]][rows[found[[kind]]]] <- TRUE
       }
-      out[rows, columns] <- bioclim_matrix(tmin, tmax, cut(inputs$prec),
-                                           cut(inputs$tmean))
     }
   }
-  if (k > 0L) {
-    driest <- .Call("rowMin", out[, 19L * (seq_len(k) - 1L) + 14L, drop = FALSE],
-                    PACKAGE = "ombrelux")
-    attr(out, "suspect") <- suspect_input_counts(NULL, NULL, inputs$prec,
-                                                 driest = driest,
-                                                 swapped = sum(swapped))
-  }
+  attr(out, "suspect") <- vapply(suspect, sum, integer(1))
   out
 }
 

@@ -22,6 +22,10 @@
 # say) and hands the sums back once. A block function may run in another R
 # process, so it uses only its arguments and functions of installed packages.
 #
+# `protect` lists the SpatRasters whose files the destination must not
+# replace: the inputs, and those of the caller's inputs that the blocks do
+# not read.
+#
 # run_blocks() returns list(raster = <SpatRaster with the template's geometry,
 # layer count and names>, status = <summed status, a named numeric vector,
 # empty when no block reported any>). Its errors start with "fn(): ", `fn`
@@ -45,8 +49,8 @@
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
                        copies = 1, min_rows = 1, variables = NULL,
-                       longnames = NULL) {
-  dest <- destination(filename, overwrite, inputs, wopt, fn,
+                       longnames = NULL, protect = inputs) {
+  dest <- destination(filename, overwrite, protect, wopt, fn,
                       fits = fits_in_memory(template, copies))
   if (dest$format == "netCDF") {
     dest$netcdf <- netcdf_layout(template, variables, longnames, dest$wopt)

@@ -84,12 +84,19 @@
 #'   or `offset`. The data type defaults to `"FLT8S"`, which keeps the
 #'   numbers exact; `datatype = "FLT4S"` halves the file and rounds them to
 #'   single precision.
+#' @inheritParams bioclim
+#' @section Variables:
+#' `vars`, `seasonality`, `prec_offset`, `quarter` and `period` are those of
+#' [bioclim()]. Only the inputs the chosen variables need are read, here and
+#' by the workers: `vars = 12:17` never opens `tmin` or `tmax`.
 #' @section Warnings:
-#' Places with `tmin` above `tmax` in some month, and places with negative
-#' precipitation, are counted over all blocks and workers and warned about
-#' once each, as [bioclim()] does for matrices.
-#' @return A 19-layer `SpatRaster` named `bio1` to `bio19` on the geometry
-#'   of `tmin`, backed by `filename` when one is given.
+#' The suspect input [bioclim()] warns about for matrices (`tmin` above
+#' `tmax`, negative precipitation, temperatures or precipitation in another
+#' unit) is counted by place over all blocks and workers and warned about
+#' once for each kind.
+#' @return A `SpatRaster` with a layer per variable chosen (by default the
+#'   19, named `bio1` to `bio19`) on the geometry of `tmin`, backed by
+#'   `filename` when one is given.
 #' @seealso [bioclim()] for the variables, [interp2raster()].
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
@@ -111,21 +118,26 @@
 #' }
 #' @export
 bioclim_raster <- function(tmin, tmax, prec, tmean = NULL, filename = "",
-                           overwrite = FALSE, wopt = list(), ...) {
+                           overwrite = FALSE, wopt = list(), ..., vars = 1:19,
+                           seasonality = c("sample", "population"),
+                           prec_offset = 0, quarter = c("moving", "calendar"),
+                           period = 3) {
+  choices <- bioclim_choices("bioclim_raster", vars, seasonality, prec_offset,
+                             quarter, period)
   bioclim_rasters("bioclim_raster", tmin, tmax, prec, tmean, filename,
-                  overwrite, wopt, list(...))
+                  overwrite, wopt, list(...), choices)
 }
 
 # bioclim() on rasters, its errors naming `fn`; `dots` holds the terra write
-# options given as arguments.
+# options given as arguments, `choices` the checked bioclim_choices().
 bioclim_rasters <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
-                            wopt, dots) {
+                            wopt, dots, choices) {
   inputs <- bioclim_raster_inputs(fn, tmin, tmax, prec, tmean, per_year = FALSE)
   wopt <- write_options(wopt, dots, fn)
-  out <- terra::rast(tmin, nlyrs = 19L)
-  names(out) <- bioclim_columns
-  run_bioclim_blocks(fn, out, inputs, bioclim_block, list(), filename,
-                     overwrite, wopt, years = 1L)$raster
+  out <- terra::rast(tmin, nlyrs = length(choices$vars))
+  names(out) <- bioclim_columns[choices$vars]
+  run_bioclim_blocks(fn, out, inputs, bioclim_block, list(choices = choices),
+                     filename, overwrite, wopt, years = 1L)$raster
 }
 
 # bioclim()'s `...` for rasters, matched as bioclim_raster() matches them.
@@ -140,7 +152,8 @@ bioclim_raster_options <- function(filename = "", overwrite = FALSE,
 # year, then the next.
 bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
                                  filename = "", overwrite = FALSE,
-                                 wopt = list(), ...) {
+                                 wopt = list(), ...,
+                                 choices = bioclim_choices("bioclim_years")) {
   fn <- "bioclim_years"
   inputs <- bioclim_raster_inputs(fn, tmin, tmax, prec, tmean, per_year = TRUE)
   wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
@@ -148,17 +161,19 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
   from_time <- layer_years(tmin)
   labels <- year_labels(years, k, from_time, "times")
 
-  out <- terra::rast(tmin, nlyrs = 19L * k)
-  names(out) <- paste0(bioclim_columns, "_", rep(labels, each = 19L))
+  v <- length(choices$vars)
+  out <- terra::rast(tmin, nlyrs = v * k)
+  names(out) <- paste0(bioclim_columns[choices$vars], "_", rep(labels, each = v))
   # Stamped on the template, the years go into every file the engine
   # writes. Counted years 1 .. k are no dates.
   known <- !is.null(years) || !is.null(from_time)
   stamp <- suppressWarnings(as.numeric(labels))
   if (known && !anyNA(stamp) && all(stamp == round(stamp))) {
-    terra::time(out, tstep = "years") <- rep(stamp, each = 19L)
+    terra::time(out, tstep = "years") <- rep(stamp, each = v)
   }
-  run_bioclim_blocks(fn, out, inputs, bioclim_years_block, list(k = k),
-                     filename, overwrite, wopt, years = k)$raster
+  run_bioclim_blocks(fn, out, inputs, bioclim_years_block,
+                     list(k = k, choices = choices), filename, overwrite, wopt,
+                     years = k)$raster
 }
 
 # The inputs as a named list, checked for `fn`: SpatRasters on the geometry
@@ -195,16 +210,23 @@ check_yearly_layers <- function(inputs, fn) {
 }
 
 # Runs the blocks of a bioclimatic result of `years` years and warns once
-# of suspect input over all of them.
+# of suspect input over all of them. Only the inputs the chosen variables
+# read go to the blocks, so that neither this session nor a worker opens
+# the others; all of them are kept from being replaced by the result.
 run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
                                overwrite, wopt, years) {
+  choices <- args$choices
   with_tmean <- !is.null(inputs$tmean)
-  rows <- max(vapply(inputs, file_block_rows, numeric(1)))
+  read <- inputs[names(which(inputs_read(choices, with_tmean)))]
+  rows <- max(vapply(read, file_block_rows, numeric(1)))
+  v <- length(choices$vars)
   if (years == 1L) {
-    # Doubles held per cell, in units of the 19 result layers: the inputs as
-    # read and as matrices, tmean, the quarter columns, the result and the
-    # copy terra makes of it when writing.
-    copies <- if (with_tmean) 9 else 8
+    # Doubles held per cell, in units of the result layers: the inputs as
+    # read and as matrices, tmean when computed, the quarter columns, and
+    # the variables, the result and the copy terra makes of it when writing.
+    computes_tmean <- !with_tmean && any(choices$vars %in% tmean_vars)
+    quarters <- any(choices$vars %in% c(8:11, 16:19))
+    copies <- (24 * length(read) + 12 * computes_tmean + 8 * quarters + 3 * v) / v
   } else {
     # A cell here costs `years` times a cell of bioclim(): blocks of about
     # block_cells cell-years keep a block's memory and time those of
@@ -212,23 +234,24 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
     # grids, and no more than that: each block costs opening the 12k-layer
     # inputs and a part of 19k layers, more than the rows of a small grid
     # cost to compute.
-    workers <- block_workers(inputs, nrow(out))
+    workers <- block_workers(read, nrow(out))
     if (is.null(wopt[["steps"]])) {
       wopt[["steps"]] <- max(ceiling(terra::ncell(out) * years / block_cells),
                              workers)
     }
     if (workers > 1L) rows <- max(rows, ceiling(nrow(out) / workers))
     # Doubles held per cell, in units of the result layers: the inputs as
-    # terra reads them and as R holds them (36 or 48 per 19 results each),
-    # the result and the copy terra makes of it when writing.
-    copies <- if (with_tmean) 8 else 6
+    # terra reads them and as R holds them (24 per year each), the result
+    # and the copy terra makes of it when writing.
+    copies <- (24 * length(read) + 2 * v) / v
   }
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.
   variables <- sub("_.*$", "", names(out))
-  done <- run_blocks(out, inputs, block_fun, args, fn, filename, overwrite,
+  done <- run_blocks(out, read, block_fun, args, fn, filename, overwrite,
                      wopt, copies, rows, variables = variables,
-                     longnames = unname(bioclim_long_names[variables]))
+                     longnames = unname(bioclim_long_names[variables]),
+                     protect = inputs)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   done
 }
@@ -251,17 +274,18 @@ bioclim_long_names <- stats::setNames(c(
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
   v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
-  bio <- bioclim_matrix(v[["tmin"]], v[["tmax"]], v[["prec"]], v[["tmean"]])
-  status <- suspect_input_counts(v[["tmin"]], v[["tmax"]], v[["prec"]],
-                                 bio[, "bio14"])
-  dim(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
+  choices <- if (is.null(args$choices)) bioclim_choices("bioclim") else args$choices
+  bio <- bioclim_matrix(v$tmin, v$tmax, v$prec, v$tmean, choices, check = TRUE)
+  status <- lengths(attr(bio, "suspect"))
+  attributes(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
   list(values = bio, status = status)
 }
 
 # One block of rows: every month of its cells, all years at once.
 bioclim_years_block <- function(inputs, row, nrows, args) {
   v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
-  out <- bioclim_series(v, nrow(v$tmin), args$k)
+  choices <- if (is.null(args$choices)) bioclim_choices("bioclim_years") else args$choices
+  out <- bioclim_series(v, nrow(v[[1L]]), args$k, choices)
   status <- attr(out, "suspect")
   # In place: the block's values are bound to this name alone.
   attributes(out) <- NULL

@@ -4,10 +4,15 @@
 # (add a library holding dismo to R_LIBS for the comparison with it).
 #
 # The bound: on 1e6 places bioclim() costs at most 1.2 x (the native calls
-# it makes + filling a fresh n x 19 result, { o <- numeric(19 * n); o[] <- 1 }),
+# it makes + filling a fresh n x 19 result, { o <- numeric(19 * n); o[] <- 1 },
+# + the one `tmin > tmax` comparison behind the swapped-argument warning),
 # all measured in this one run. Any composition in R pays for the calls and
-# for writing its result once; the 0.2 leaves room for the checks of the
-# inputs, the warnings about suspect ones and the assembly.
+# for writing its result once; the 0.2 leaves room for the other checks of
+# the inputs, the warnings about suspect ones and the assembly.
+#
+# Then the chosen variables and conventions against the default call:
+# vars = c(1, 12) at most 0.3 x, calendar quarters and other window lengths
+# at most 2 x.
 # On 1e6 places the fresh n x 19 result is large enough for glibc to map it
 # anew on every call, and on some machines its first touch costs as much as
 # several routines; MALLOC_MMAP_THRESHOLD_=4294967296
@@ -83,7 +88,9 @@ compare_with_parts <- function(n, rounds, show = FALSE) {
     fill = function() {
       o <- numeric(19 * n)
       o[] <- 1
-    }
+    },
+    # The comparison that finds a swapped month.
+    compare = function() any(x$tmin > x$tmax, na.rm = TRUE)
   )
   med <- interleaved_medians(c(parts, others), rounds)
   part_times <- med[names(parts)]
@@ -91,17 +98,50 @@ compare_with_parts <- function(n, rounds, show = FALSE) {
     cat(sprintf("\n%d places, medians of %d rounds (seconds):\n", n, rounds))
     print(round(part_times, 4))
   }
-  bound <- sum(part_times) + med[["fill"]]
+  bound <- sum(part_times) + med[["fill"]] + med[["compare"]]
   target <- if (n == 1e6) " (target <= 1.2)" else " (the bound is set on 1e6 places)"
-  cat(sprintf(paste0("%8d places: native calls %.4f s + filling the result %.4f s = %.4f s;",
-                     " bioclim() %.4f s, ratio %.3f%s\n"),
-              n, sum(part_times), med[["fill"]], bound, med[["bioclim"]],
-              med[["bioclim"]] / bound, target))
+  cat(sprintf(paste0("%8d places: native calls %.4f s + filling the result %.4f s",
+                     " + tmin > tmax %.4f s = %.4f s; bioclim() %.4f s, ratio %.3f%s\n"),
+              n, sum(part_times), med[["fill"]], med[["compare"]], bound,
+              med[["bioclim"]], med[["bioclim"]] / bound, target))
   cat(sprintf("%8d places: without its input checks and warnings bioclim() takes %.4f s, ratio %.3f\n",
               n, med[["unchecked"]], med[["unchecked"]] / bound))
 }
 compare_with_parts(1e6, rounds = 25, show = TRUE)
 compare_with_parts(1e5, rounds = 51)
+
+# ---- chosen variables and conventions against the default call -------------
+compare_choices <- function(n, rounds) {
+  x <- monthly_climate(n, seed = 3)
+  with_choices <- function(...) {
+    force(list(...))
+    function() bioclim(x$tmin, x$tmax, x$prec, ...)
+  }
+  calls <- list(
+    default = with_choices(),
+    `vars = c(1, 12)` = with_choices(vars = c(1, 12)),
+    `vars = 12:17` = with_choices(vars = 12:17),
+    `quarter = "calendar"` = with_choices(quarter = "calendar"),
+    `period = 1` = with_choices(period = 1),
+    `period = 2` = with_choices(period = 2),
+    `period = 4` = with_choices(period = 4),
+    `period = 6` = with_choices(period = 6),
+    `seasonality = "population"` = with_choices(seasonality = "population"),
+    `prec_offset = 1` = with_choices(prec_offset = 1)
+  )
+  med <- interleaved_medians(calls, rounds)
+  targets <- c(`vars = c(1, 12)` = 0.3, `quarter = "calendar"` = 2,
+               `period = 1` = 2, `period = 2` = 2, `period = 4` = 2,
+               `period = 6` = 2)
+  cat(sprintf("\n%d places, medians of %d interleaved rounds; default call %.4f s\n",
+              n, rounds, med[["default"]]))
+  for (k in names(calls)[-1L]) {
+    ratio <- med[[k]] / med[["default"]]
+    target <- if (k %in% names(targets)) sprintf(" (target <= %.1f)", targets[[k]]) else ""
+    cat(sprintf("  %-28s %.4f s, %.3f x default%s\n", k, med[[k]], ratio, target))
+  }
+}
+compare_choices(1e6, rounds = 15)
 
 # ---- against dismo::biovars, 1e5 places ------------------------------------
 if (!requireNamespace("dismo", quietly = TRUE)) {

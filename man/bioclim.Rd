@@ -4,7 +4,18 @@
 \alias{bioclim}
 \title{The 19 bioclimatic variables}
 \usage{
-bioclim(tmin, tmax, prec, tmean = NULL, ...)
+bioclim(
+  tmin,
+  tmax,
+  prec,
+  tmean = NULL,
+  vars = 1:19,
+  seasonality = c("sample", "population"),
+  prec_offset = 0,
+  quarter = c("moving", "calendar"),
+  period = 3,
+  ...
+)
 }
 \arguments{
 \item{tmin, tmax, prec}{Monthly minimum temperature, maximum temperature
@@ -15,18 +26,37 @@ number of rows. Or 12-layer terra \code{SpatRaster}s on one geometry.}
 \item{tmean}{Monthly mean temperature in the same shape, or \code{NULL} (the
 default) for \code{createTmean(tmax, tmin)}, the mean of \code{tmax} and \code{tmin}.}
 
+\item{vars}{The variables to compute, in the order wanted: distinct
+numbers from 1 to 19, or names \code{"bio1"} to \code{"bio19"}. All 19 by
+default.}
+
+\item{seasonality}{\code{"sample"} (the default) for bio4 and bio15 with the
+sample standard deviation (divisor 11), \code{"population"} for divisor 12.}
+
+\item{prec_offset}{A number added to every month of precipitation for
+bio15 only; 0 by default, 1 as in dismo and predicts.}
+
+\item{quarter}{\code{"moving"} (the default) for windows of \code{period}
+consecutive months wrapping round the year, \code{"calendar"} for the
+quarters January to March, April to June, July to September and
+October to December.}
+
+\item{period}{The length of the moving windows in months, from 1 to 6;
+3 by default, and 3 for calendar quarters.}
+
 \item{...}{Options for \code{SpatRaster} input only (such as \code{filename});
 none are accepted for matrices.}
 }
 \value{
 For matrices and data frames, a double matrix with one row per
-place, the row names of \code{tmin}, and the 19 columns \code{bio1} to \code{bio19}.
-For \code{SpatRaster}s, a 19-layer \code{SpatRaster} named \code{bio1} to \code{bio19}.
+place, the row names of \code{tmin}, and one column per variable, named
+\code{bio1} to \code{bio19}. For \code{SpatRaster}s, a \code{SpatRaster} with a layer per
+variable, named so.
 }
 \description{
-Computes the 19 standard bioclimatic variables from monthly minimum and
-maximum temperature and precipitation, for every place (a row of a matrix,
-or a cell of a raster) at once.
+Computes the 19 standard bioclimatic variables, or those of them chosen,
+from monthly minimum and maximum temperature and precipitation, for every
+place (a row of a matrix, or a cell of a raster) at once.
 }
 \details{
 Each variable comes from one of the package's routines (or a subtraction,
@@ -36,56 +66,92 @@ arithmetic and is reproducible to the last bit:\tabular{lll}{
    bio1 \tab annual mean temperature \tab \code{rowMean(tmean)} \cr
    bio2 \tab mean diurnal range \tab \code{createBio02(tmax, tmin)} \cr
    bio3 \tab isothermality \tab \code{100 * bio2 / bio7} \cr
-   bio4 \tab temperature seasonality \tab \code{100 * rowSD(tmean, bio1)} \cr
-   bio5 \tab max. temperature, warmest month \tab \code{rowMax(tmax)} \cr
-   bio6 \tab min. temperature, coldest month \tab \code{rowMin(tmin)} \cr
+   bio4 \tab temperature seasonality (1) \tab \code{100 * rowSD(tmean, bio1)} \cr
+   bio5 \tab max. temp., warmest month \tab \code{rowMax(tmax)} \cr
+   bio6 \tab min. temp., coldest month \tab \code{rowMin(tmin)} \cr
    bio7 \tab temperature annual range \tab \code{bio5 - bio6} \cr
-   bio8 \tab temperature, wettest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio9 \tab temperature, driest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio10 \tab temperature, warmest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio11 \tab temperature, coldest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio8 \tab temperature, wettest quarter \tab windows (2) \cr
+   bio9 \tab temperature, driest quarter \tab windows (2) \cr
+   bio10 \tab temperature, warmest quarter \tab windows (2) \cr
+   bio11 \tab temperature, coldest quarter \tab windows (2) \cr
    bio12 \tab annual precipitation \tab \code{rowSum(prec)} \cr
    bio13 \tab precipitation, wettest month \tab \code{rowMax(prec)} \cr
    bio14 \tab precipitation, driest month \tab \code{rowMin(prec)} \cr
-   bio15 \tab precipitation seasonality \tab \code{100 * rowCov(prec, bio12)} \cr
-   bio16 \tab precipitation, wettest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio17 \tab precipitation, driest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio18 \tab precipitation, warmest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
-   bio19 \tab precipitation, coldest quarter \tab \code{\link[=createWWCD]{createWWCD()}} \cr
+   bio15 \tab precipitation seasonality (3) \tab \code{100 * rowCov(p, rowSum(p))} \cr
+   bio16 \tab precipitation, wettest quarter \tab windows (2) \cr
+   bio17 \tab precipitation, driest quarter \tab windows (2) \cr
+   bio18 \tab precipitation, warmest quarter \tab windows (2) \cr
+   bio19 \tab precipitation, coldest quarter \tab windows (2) \cr
 }
 
+\itemize{
+\item (1) With \code{seasonality = "population"}, \code{100 * sqrt(s / 12)}, where
+\code{s} is \code{rowSum((tmean - bio1)^2)}, the sum rowSD() divides by 11.
+\item (2) \code{\link[=createWWCD]{createWWCD()}} by default; the quarters chosen by \code{quarter} and
+\code{period} otherwise (see "Quarters").
+\item (3) \code{p} is \code{prec + prec_offset}; with \code{"population"}, the same sum of
+squared deviations about the monthly mean divided by 12.
+}
 
 bio1 is the 12 monthly means summed in month order and divided by 12,
 bio2 the mean over the months of \code{tmax - tmin}, bio4 100 times the
-sample standard deviation (divisor 11) of the monthly means, and bio15
-the coefficient of variation of the monthly precipitation, in percent.
+standard deviation of the monthly means, and bio15 the coefficient of
+variation of the monthly precipitation, in percent. The temperatures
+(bio1, bio2 and bio5 to bio11) are in the unit of the temperature inputs
+(°C for WorldClim) and bio4 in hundredths of it; bio3 and bio15 are
+percentages; the precipitation variables (bio12 to bio14 and bio16 to
+bio19) are in the unit of \code{prec} (mm).
 
-The temperatures (bio1, bio2 and bio5 to bio11) are in the unit of
-the temperature inputs (°C for WorldClim) and bio4 in hundredths of it;
-bio3 and bio15 are percentages; the precipitation variables (bio12 to
-bio14 and bio16 to bio19) are in the unit of \code{prec} (mm). A quarter is
-any three consecutive months; its temperature is the mean of its three
-monthly means (\code{tmean}) and its precipitation the total of its three
-months. Of tied quarters the one starting earliest in the year wins.
+\code{vars} chooses variables: the result holds only those, in the order
+given, each identical to the same variable of the full call, and only
+the routines they need are called (on rasters, only the inputs they need
+are read).
 }
-\section{Differences from other tools}{
+\section{Quarters}{
 
-\itemize{
-\item bio15 is the plain coefficient of variation of the twelve monthly
-values, 100 × sd / mean. Some tools (dismo's \code{biovars()}, for one) add
-1 to every month first, which gives smaller values, markedly so in dry
-places; here a year without any precipitation gives \code{NaN}.
-\item bio4 is 100 × the sample standard deviation (divisor 11) of the
-monthly means. Tools that use the population standard deviation
-(divisor 12) report values smaller by a factor of
-\eqn{\sqrt{11/12}}{sqrt(11/12)}; tools that leave out the factor 100
-report values 100 times smaller.
-\item Quarters wrap round the year: November to January and December to
-February are quarters like any other, so a southern-hemisphere summer
-is found whole.
-\item Quarter temperatures are means of \code{tmean} (by default the monthly
-\code{(tmax + tmin) / 2}), not of \code{tmax} or \code{tmin}.
+A quarter's temperature is the mean of \code{tmean} over its months and its
+precipitation their total. By default the quarters are the 12 moving
+windows of three consecutive months, wrapping round the year (November
+to January and December to February are quarters like any other, so a
+southern-hemisphere summer is found whole), through \code{\link[=createWWCD]{createWWCD()}}.
+\code{quarter = "calendar"} takes the 4 fixed quarters January to March,
+April to June, July to September and October to December instead;
+\code{period} from 1 to 6 takes the 12 wrapping windows of that many months.
+
+These windows are composed from the row routines in a fixed order: a
+window's sums are taken month by month from its first month (the
+December to February window of three months adds February to December
+and then January, as createWWCD() does, so that three-month windows
+agree with it bit for bit), and its temperature is the sum divided by
+\code{period}. Of tied windows the one starting earliest in the year wins.
+As in createWWCD(), a window with a missing month is never chosen: a
+missing window temperature makes bio10, bio11, bio18 and bio19 missing,
+and a missing window precipitation bio8, bio9, bio16 and bio17.
 }
+
+\section{Matching other tools}{
+
+Tools disagree on three points: the divisor of bio4's and bio15's
+standard deviation, an offset added to precipitation for bio15, and the
+quarters. The defaults here are divisor 11, no offset and moving
+quarters, as dismo's \code{biovars()} and predicts' \code{bcvars()} have them
+except for their offset of 1; xbioclim and CHELSA divide by 12; GRASS's
+\code{r.bioclim} takes calendar quarters by default. To reproduce each:\tabular{lll}{
+   argument \tab value \tab as in \cr
+   \code{prec_offset} \tab \code{1} \tab dismo \code{biovars()}, predicts \code{bcvars()} \cr
+   \code{seasonality} \tab \code{"population"} \tab xbioclim, CHELSA \cr
+   \code{quarter} \tab \code{"calendar"} \tab GRASS \code{r.bioclim} (its default) \cr
+}
+
+
+Divisor 11 is the sample standard deviation of the 12 months, divisor 12
+the population one, smaller by a factor of
+\eqn{\sqrt{11/12}}{sqrt(11/12)}. Adding 1 to every month gives smaller
+coefficients of variation, markedly so in dry places; without it a year
+without any precipitation gives \code{NaN}. Tools that leave out bio4's
+factor 100 report values 100 times smaller. Quarter temperatures here
+are means of \code{tmean} (by default the monthly \code{(tmax + tmin) / 2}), not of
+\code{tmax} or \code{tmin}.
 }
 
 \section{Missing months}{
@@ -115,10 +181,22 @@ combined with a \code{NaN} may give either). \code{is.na()} is true for both.
 
 \code{bioclim()} takes \code{tmin} first, where \code{\link[=createTmean]{createTmean()}} and
 \code{\link[=createBio02]{createBio02()}} take \code{tmax} first, and a swap is easily made. It warns,
-with the number of places, when \code{tmin} is above \code{tmax} in some month,
-and when \code{prec} is negative in some month (a wrong sign or unit). One
-warning is given for each, and the variables are computed all the same,
-from the values as they are.
+with the number of places:
+\itemize{
+\item when \code{tmin} is above \code{tmax} in some month (checked when a variable
+that tells them apart, bio2, bio3 or bio5 to bio7, is chosen);
+\item when \code{prec} is negative in some month (a wrong sign or unit);
+\item when most of the finite monthly values of a temperature input are
+above 150 or below -100, which no temperature in °C comes near:
+Kelvin, or tenths of a degree;
+\item when every finite monthly value of \code{prec} is below 0.05 while some are
+above 0: metres, or a flux in kg m\eqn{^{-2}}{-2} s\eqn{^{-1}}{-1},
+rather than millimetres a month.
+}
+
+One warning is given for each, about the inputs the chosen variables
+read, and the variables are computed all the same, from the values as
+they are.
 
 Complete input can still give values outside the usual ranges:
 \itemize{
@@ -144,6 +222,12 @@ prec <- rbind(c(49, 36, 47, 41, 53, 65, 81, 89, 90, 84, 73, 55),
               c(15, 10, 20, 35, 90, 130, 145, 120, 80, 50, 25, 10))
 bio <- bioclim(tmin, tmax, prec)
 bio[, c("bio1", "bio5", "bio6", "bio12", "bio15")]
+
+# Only some variables, and dismo's bio15.
+bioclim(tmin, tmax, prec, vars = c("bio12", "bio15"), prec_offset = 1)
+
+# Calendar quarters, as GRASS r.bioclim takes them by default.
+bioclim(tmin, tmax, prec, vars = 16:19, quarter = "calendar")
 
 # A missing month makes the variables that depend on it missing.
 prec[1, 7] <- NA

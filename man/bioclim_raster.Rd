@@ -12,7 +12,12 @@ bioclim_raster(
   filename = "",
   overwrite = FALSE,
   wopt = list(),
-  ...
+  ...,
+  vars = 1:19,
+  seasonality = c("sample", "population"),
+  prec_offset = 0,
+  quarter = c("moving", "calendar"),
+  period = 3
 )
 }
 \arguments{
@@ -34,10 +39,29 @@ list or as named arguments: \code{datatype}, \code{filetype}, \code{gdal}, \code
 or \code{offset}. The data type defaults to \code{"FLT8S"}, which keeps the
 numbers exact; \code{datatype = "FLT4S"} halves the file and rounds them to
 single precision.}
+
+\item{vars}{The variables to compute, in the order wanted: distinct
+numbers from 1 to 19, or names \code{"bio1"} to \code{"bio19"}. All 19 by
+default.}
+
+\item{seasonality}{\code{"sample"} (the default) for bio4 and bio15 with the
+sample standard deviation (divisor 11), \code{"population"} for divisor 12.}
+
+\item{prec_offset}{A number added to every month of precipitation for
+bio15 only; 0 by default, 1 as in dismo and predicts.}
+
+\item{quarter}{\code{"moving"} (the default) for windows of \code{period}
+consecutive months wrapping round the year, \code{"calendar"} for the
+quarters January to March, April to June, July to September and
+October to December.}
+
+\item{period}{The length of the moving windows in months, from 1 to 6;
+3 by default, and 3 for calendar quarters.}
 }
 \value{
-A 19-layer \code{SpatRaster} named \code{bio1} to \code{bio19} on the geometry
-of \code{tmin}, backed by \code{filename} when one is given.
+A \code{SpatRaster} with a layer per variable chosen (by default the
+19, named \code{bio1} to \code{bio19}) on the geometry of \code{tmin}, backed by
+\code{filename} when one is given.
 }
 \description{
 The raster form of \code{\link[=bioclim]{bioclim()}}, which calls it for \code{SpatRaster} input:
@@ -111,11 +135,19 @@ held in memory, wholly or in part, cannot be opened by workers: they
 are processed in this session whatever the plan.
 }
 
+\section{Variables}{
+
+\code{vars}, \code{seasonality}, \code{prec_offset}, \code{quarter} and \code{period} are those of
+\code{\link[=bioclim]{bioclim()}}. Only the inputs the chosen variables need are read, here and
+by the workers: \code{vars = 12:17} never opens \code{tmin} or \code{tmax}.
+}
+
 \section{Warnings}{
 
-Places with \code{tmin} above \code{tmax} in some month, and places with negative
-precipitation, are counted over all blocks and workers and warned about
-once each, as \code{\link[=bioclim]{bioclim()}} does for matrices.
+The suspect input \code{\link[=bioclim]{bioclim()}} warns about for matrices (\code{tmin} above
+\code{tmax}, negative precipitation, temperatures or precipitation in another
+unit) is counted by place over all blocks and workers and warned about
+once for each kind.
 }
 
 \examples{

@@ -4,7 +4,19 @@
 \alias{bioclim_years}
 \title{The 19 bioclimatic variables of every year of a monthly series}
 \usage{
-bioclim_years(tmin, tmax, prec, tmean = NULL, years = NULL, ...)
+bioclim_years(
+  tmin,
+  tmax,
+  prec,
+  tmean = NULL,
+  years = NULL,
+  vars = 1:19,
+  seasonality = c("sample", "population"),
+  prec_offset = 0,
+  quarter = c("moving", "calendar"),
+  period = 3,
+  ...
+)
 }
 \arguments{
 \item{tmin, tmax, prec}{Monthly minimum temperature, maximum temperature
@@ -19,13 +31,32 @@ default) for the mean of \code{tmax} and \code{tmin}.}
 \item{years}{Labels of the k years: a vector of k distinct numbers or
 strings, or \code{NULL} for the default (see "Year labels").}
 
+\item{vars}{The variables to compute, in the order wanted: distinct
+numbers from 1 to 19, or names \code{"bio1"} to \code{"bio19"}. All 19 by
+default.}
+
+\item{seasonality}{\code{"sample"} (the default) for bio4 and bio15 with the
+sample standard deviation (divisor 11), \code{"population"} for divisor 12.}
+
+\item{prec_offset}{A number added to every month of precipitation for
+bio15 only; 0 by default, 1 as in dismo and predicts.}
+
+\item{quarter}{\code{"moving"} (the default) for windows of \code{period}
+consecutive months wrapping round the year, \code{"calendar"} for the
+quarters January to March, April to June, July to September and
+October to December.}
+
+\item{period}{The length of the moving windows in months, from 1 to 6;
+3 by default, and 3 for calendar quarters.}
+
 \item{...}{Options for \code{SpatRaster} input only, as in \code{\link[=bioclim_raster]{bioclim_raster()}}
 (\code{filename}, \code{overwrite}, \code{wopt} or terra write options); none are
 accepted for matrices.}
 }
 \value{
-For matrices and data frames, a double array of n × 19 × k with
-dimnames: the row names of \code{tmin}, \code{bio1} to \code{bio19}, and the years.
+For matrices and data frames, a double array of n × v × k, v the
+number of variables chosen (19 by default), with dimnames: the row
+names of \code{tmin}, the variables' names, and the years.
 For \code{SpatRaster}s, a \code{SpatRaster} of 19 × k layers.
 }
 \description{
@@ -33,7 +64,8 @@ Computes \code{\link[=bioclim]{bioclim()}} for each year of a monthly time serie
 inputs hold 12 × k months, January to December of the first year, then
 of the next, and so on, as CRU TS, TerraClimate or ERA5-Land series come.
 Each year's variables are exactly those \code{bioclim()} gives for that year's
-12 months, bit for bit.
+12 months, bit for bit, with the same choice of variables (\code{vars}) and
+conventions (\code{seasonality}, \code{prec_offset}, \code{quarter}, \code{period}).
 }
 \details{
 Quarters wrap within each year, as in \code{bioclim()}: the December to

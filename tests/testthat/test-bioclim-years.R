@@ -104,6 +104,54 @@ test_that("suspect inputs are counted by place over all years, in one warning ea
                               prec[4, , drop = FALSE]))
 })
 
+test_that("chosen variables and conventions are those of bioclim() year by year", {
+  n <- ombrelux:::series_block_rows + 3L
+  x <- monthly_series(n, 2, seed = 21)
+  cut <- function(m, year) if (!is.null(m)) m[, months_of(year), drop = FALSE]
+  cases <- list(list(vars = c(15, 1, 12)), list(vars = "bio16", quarter = "calendar"),
+                list(vars = c(4, 10, 18), seasonality = "population", period = 5),
+                list(prec_offset = 1))
+  for (case in cases) {
+    got <- quietly(do.call(bioclim_years, c(list(x$tmin, x$tmax, x$prec, years = c(1990, 1991)), case)))
+    v <- if (is.null(case$vars)) 1:19 else case$vars
+    names <- if (is.character(v)) v else paste0("bio", v)
+    expect_identical(dimnames(got)[2:3], list(names, c("1990", "1991")))
+    for (year in 1:2) {
+      want <- quietly(do.call(bioclim, c(list(cut(x$tmin, year), cut(x$tmax, year),
+                                              cut(x$prec, year)), case)))
+      expect_true(same_bits(got[, , year], want[, names]),
+                  label = paste(deparse(case), year))
+    }
+  }
+  expect_error(bioclim_years(x$tmin, x$tmax, x$prec, vars = 0),
+               "^bioclim_years\\(\\): `vars` must be numbers of variables from 1 to 19")
+  expect_error(bioclim_years(x$tmin, x$tmax, x$prec, quarter = "calendar", period = 2),
+               "^bioclim_years\\(\\): `period` applies to moving windows only")
+})
+
+test_that("places in another unit are counted once over all years", {
+  # Place 1 in Kelvin in both years, place 2 in the second only; place 3 a
+  # flux in the first year.
+  tmin <- matrix(0, 4, 24)
+  tmax <- tmin + 5
+  prec <- matrix(10, 4, 24)
+  tmin[1, ] <- tmin[1, ] + 273.15
+  tmax[1, ] <- tmax[1, ] + 273.15
+  tmax[2, 13:24] <- tmax[2, 13:24] + 273.15
+  tmin[2, 13:24] <- tmin[2, 13:24] + 273.15
+  prec[3, 1:12] <- 1e-5
+  warnings <- character(0)
+  withCallingHandlers(bioclim_years(tmin, tmax, prec), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warnings, 2L)
+  expect_match(warnings[1], "^bioclim_years\\(\\): the temperatures look like Kelvin or tenths of a degree at 2 places")
+  expect_match(warnings[2], "^bioclim_years\\(\\): `prec` looks like metres or a flux .* at 1 place ")
+  expect_silent(bioclim_years(tmin[3, , drop = FALSE], tmax[3, , drop = FALSE],
+                              prec[3, , drop = FALSE], vars = 1:7))
+})
+
 test_that("bioclim_years() rejects inputs it cannot use, naming itself and the argument", {
   ok <- matrix(1, 2, 24)
   july_start <- `colnames<-`(ok, sprintf("%d-%02d", rep(1990:1992, c(6, 12, 6)),

@@ -364,6 +364,75 @@ test_that("suspect input is counted over all blocks and workers and warned once"
   }
 })
 
+test_that("vars reads only the inputs it needs, in this session and on workers", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0, steps = 5)
+  full <- bioclim_cells(r$tmin, r$tmax, r$prec)
+  cases <- list(list(vars = c(1, 12)), list(vars = c("bio19", "bio3", "bio15")),
+                list(vars = 8:11, quarter = "calendar"),
+                list(vars = c(4, 15), seasonality = "population", prec_offset = 1))
+  for (case in cases) {
+    got <- do.call(bioclim, c(list(r$tmin, r$tmax, r$prec), case))
+    names <- if (is.character(case$vars)) case$vars else paste0("bio", case$vars)
+    expect_identical(names(got), names)
+    want <- unname(do.call(bioclim, c(list(cells(r$tmin), cells(r$tmax), cells(r$prec)), case)))
+    expect_true(same_bits(cells(got), want), label = deparse(case))
+  }
+  # Inputs whose files are gone cannot be opened, by this session or a worker.
+  gone <- lapply(write_tifs(list(tmin = r$tmin, tmax = r$tmax), withr::local_tempdir()),
+                 terra::rast)
+  unlink(vapply(gone, terra::sources, ""))
+  for (workers in c(1, 2)) {
+    local({
+      if (workers > 1) local_plan(future::multisession, workers = workers)
+      got <- bioclim(gone$tmin, gone$tmax, r$prec, vars = 12:17)
+      expect_true(same_bits(cells(got), full[, 12:17]), label = workers)
+      years <- quiet_suspect(bioclim_years(gone$tmin, gone$tmax, r$prec, vars = 16:17))
+      expect_true(same_bits(cells(years), full[, 16:17]), label = workers)
+      expect_identical(names(years), c("bio16_1", "bio17_1"))
+    })
+  }
+  # An input left unread is still no destination to replace.
+  expect_error(bioclim(r$tmin, r$tmax, r$prec, vars = 12, filename = terra::sources(r$tmin),
+                       overwrite = TRUE), "^bioclim\\(\\): .*tmin\\.tif")
+  expect_true(same_bits(cells(terra::rast(file.path(dir, "tmin.tif"))), cells(r$tmin)))
+})
+
+test_that("temperatures and precipitation in another unit are counted over the blocks", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  tmin <- monthly_raster(42, nrow = 10)
+  terra::values(tmin) <- 5
+  tmax <- tmin + 10
+  prec <- tmin * 10
+  # Kelvin in four places of rows 1, 5 and 10; a flux in two.
+  kelvin <- c(1, 33, 34, 70)
+  tmin[kelvin] <- 278.15
+  tmax[kelvin] <- 288.15
+  prec[c(8, 64)] <- 2e-5
+  files <- write_tifs(list(tmin = tmin, tmax = tmax, prec = prec), dir)
+  r <- lapply(files, terra::rast)
+  local_terra_options(progress = 0, steps = 10)
+  for (workers in c(1, 3)) {
+    local({
+      if (workers > 1) local_plan(future::multisession, workers = workers)
+      seen <- character(0)
+      withCallingHandlers(ombrelux::bioclim(r$tmin, r$tmax, r$prec),
+                          warning = function(w) {
+                            seen <<- c(seen, conditionMessage(w))
+                            invokeRestart("muffleWarning")
+                          })
+      expect_length(seen, 2)
+      expect_match(seen[1], "^bioclim\\(\\): the temperatures look like Kelvin .* at 4 places ")
+      expect_match(seen[2], "^bioclim\\(\\): `prec` looks like metres or a flux .* at 2 places ")
+      expect_warning(ombrelux::bioclim(r$tmin, r$tmax, r$prec, vars = 12),
+                     "flux .* at 2 places ")
+    })
+  }
+})
+
 test_that("a failed run leaves an earlier result whole and no temporaries", {
   skip_if_not_installed("future")
   dir <- withr::local_tempdir()
