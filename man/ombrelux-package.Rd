@@ -6,12 +6,54 @@
 \alias{ombrelux-package}
 \title{ombrelux: exact, fast climate statistics and grid interpolation}
 \description{
-Row statistics over monthly matrices (\code{\link[=rowMin]{rowMin()}}, \code{\link[=rowMean]{rowMean()}}, \code{\link[=rowSD]{rowSD()}},
-...), climate summaries (\code{\link[=createTmean]{createTmean()}}, \code{\link[=createBio02]{createBio02()}},
-\code{\link[=createWWCD]{createWWCD()}}) and grid interpolation. The arithmetic of every routine is
-fixed, so results agree to the last bit on every machine and compiler
-setting.
+Turns monthly minimum and maximum temperature and precipitation, for
+millions of places or for rasters larger than memory, into per-place
+statistics and the 19 bioclimatic variables, and resamples climate grids
+onto finer grids or points. The arithmetic of every routine is fixed, so
+results agree to the last bit on every machine, compiler setting, block
+size and number of workers.
 }
+\section{Where to start}{
+
+\code{vignette("ombrelux", package = "ombrelux")} walks from monthly climate
+to bioclimatic variables and fine grids on the bundled \link{colorado} data.
+\code{demo("ombrelux", package = "ombrelux")} runs the main job on that data
+and draws maps. \code{\link[=bioclim]{bioclim()}} is the function most users want first.
+}
+
+\section{Functions by task}{
+
+\describe{
+\item{Bioclimatic variables}{\code{\link[=bioclim]{bioclim()}} gives the 19 variables of
+matrices, data frames or \code{SpatRaster}s, with a choice of variables
+and of the conventions other tools use; \code{\link[=bioclim_raster]{bioclim_raster()}} is its
+raster form, documented with the options for files and workers.}
+\item{Yearly series}{\code{\link[=bioclim_years]{bioclim_years()}} gives the variables of every
+year of a monthly series, as an array or a raster of 19 layers a
+year.}
+\item{Interpolation}{\code{\link[=interp2grid]{interp2grid()}} and \code{\link[=interp2pnts]{interp2pnts()}} resample a
+grid held as a matrix onto a finer grid or at points, by bilinear,
+bicubic or cubic convolution interpolation.}
+\item{Rasters}{\code{\link[=interp2raster]{interp2raster()}} resamples every layer of a
+\code{SpatRaster} onto the cells of another; \code{\link[=interp2pnts_raster]{interp2pnts_raster()}}
+samples it at points (a matrix, data frame or \code{SpatVector}).}
+\item{Downscaling}{\code{\link[=downscale]{downscale()}} puts coarse climate onto a fine grid
+or points, filling the gaps along coasts and following elevation by
+lapse rates.}
+\item{Files and workers}{Every raster function works block by block of
+rows, writes under a temporary name that is renamed when complete,
+and runs on the workers of a \code{future} plan (one machine, a cluster,
+or Slurm through \code{future.batchtools}); \code{\link[=bioclim_raster]{bioclim_raster()}} describes
+the files, formats and workers for all of them.}
+\item{Row routines}{\code{\link[=rowMin]{rowMin()}}, \code{\link[=rowMax]{rowMax()}}, \code{\link[=rowSum]{rowSum()}}, \code{\link[=rowMean]{rowMean()}},
+\code{\link[=rowSD]{rowSD()}} and \code{\link[=rowCov]{rowCov()}} over the columns of a matrix;
+\code{\link[=createTmean]{createTmean()}}, \code{\link[=createBio02]{createBio02()}} and \code{\link[=createWWCD]{createWWCD()}}, the monthly
+summaries the variables are built from.}
+\item{Example data}{\link{colorado}: monthly normals of stations in and
+around Colorado, with an elevation grid.}
+}
+}
+
 \author{
 \strong{Maintainer}: ombrelux developers \email{ombrelux@example.org}
 
