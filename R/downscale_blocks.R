@@ -22,8 +22,18 @@ downscale_surfaces <- function(inputs, args, rows) {
   lo <- max(1L, min(source) - reach)
   hi <- min(nrow(inputs$from), max(source) + reach)
   keep <- rev(source) - lo + 1L
+  layout <- chunk_layout(ncol(inputs$from), hi - lo + 1L, grid$wrap)
   on_grid <- function(m) m[grid$cols$index, keep, drop = FALSE]
-  prepare <- function(m) on_grid(fill_gaps(m, args$fill, grid$wrap))
+  # Layers mostly share their gaps (a land mask), and then the cells each
+  # fill pass reaches.
+  last <- list()
+  prepare <- function(m) {
+    gaps <- is.na(m)
+    reuse <- if (identical(gaps, last$gaps)) last$steps
+    filled <- fill_gaps(m, args$fill, layout, reuse)
+    last <<- list(gaps = gaps, steps = filled$steps)
+    on_grid(filled$values)
+  }
 
   v <- read_rows(inputs$from, lo, hi)
   elev <- if (plan$kind != "none") read_rows(inputs$from_elev, lo, hi)[, , 1L]
@@ -40,7 +50,7 @@ downscale_surfaces <- function(inputs, args, rows) {
       constant = plan$rates[layer],
       raster = rates[, , plan$layers[layer]],
       local = {
-        slope <- local_slopes(m, elev, grid$wrap, plan$range)
+        slope <- local_slopes(m, elev, layout, plan$range)
         slope[is.na(slope)] <- plan$medians[layer]
         surfaces[[layer]] <- prepare(slope)
         slope
@@ -54,29 +64,34 @@ downscale_surfaces <- function(inputs, args, rows) {
 }
 
 # Every layer at the targets: I[from - rate * from_elev] + I[rate] * to_elev,
-# with I the interpolation `at()`, a constant rate multiplying `to_elev`
-# directly, and NA wherever `to_elev` is missing. A matrix of targets by
-# layers.
+# with I the interpolation `at()`, and a constant rate multiplying `to_elev`
+# directly; the cells layer after layer. Where `to_elev` is missing the
+# elevation term is missing too, and a layer without one is masked there.
 lift_layers <- function(s, at, elev, args) {
   plan <- args$lapse
   nlyr <- length(s$values)
-  lifted <- lapply(s$rates, at)
+  terms <- switch(plan$kind,
+    none = list(),
+    # One product per distinct rate: monthly rates often repeat.
+    constant = lapply(unique(plan$rates[plan$rates != 0]), function(r) r * elev),
+    lapply(s$rates, function(rate) at(rate) * elev))
+  term_of <- switch(plan$kind,
+    none = integer(nlyr),
+    constant = match(plan$rates, unique(plan$rates[plan$rates != 0]), nomatch = 0L),
+    raster = plan$layers,
+    local = seq_len(nlyr))
   masked <- if (!is.null(elev)) which(is.na(elev))
-  out <- NULL
+  out <- vector("list", nlyr)
   for (layer in seq_len(nlyr)) {
     value <- at(s$values[[layer]])
-    if (plan$kind == "constant" && plan$rates[layer] != 0) {
-      value <- value + plan$rates[layer] * elev
-    } else if (plan$kind == "raster") {
-      value <- value + lifted[[plan$layers[layer]]] * elev
-    } else if (plan$kind == "local") {
-      value <- value + lifted[[layer]] * elev
+    if (term_of[layer] > 0L) {
+      value <- value + terms[[term_of[layer]]]
+    } else if (length(masked) > 0L) {
+      value[masked] <- NA_real_
     }
-    value[masked] <- NA_real_
-    if (is.null(out)) out <- matrix(NA_real_, length(value), nlyr)
-    out[, layer] <- value
+    out[[layer]] <- value
   }
-  out
+  do.call(c, out)
 }
 
 # One block of rows of the fine grid, for run_blocks(); as interp_block()
@@ -86,7 +101,8 @@ downscale_block <- function(inputs, row, nrows, args) {
   yout <- args$yout[row:(row + nrows - 1L)]
   empty <- rep(NA_real_, length(args$xout) * nrows * args$nlyr)
   if (all(is.na(yout))) return(empty)
-  rows <- padded_rows(args$grid, min(yout, na.rm = TRUE), max(yout, na.rm = TRUE))
+  rows <- source_rows(args$grid$rows$coords, min(yout, na.rm = TRUE),
+                      max(yout, na.rm = TRUE))
   if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) return(empty)
   s <- downscale_surfaces(inputs, args, rows)
   elev <- if (!is.null(inputs$to_elev)) {
@@ -97,7 +113,7 @@ downscale_block <- function(inputs, row, nrows, args) {
     dim(v) <- NULL
     v
   }
-  cells_by_layer(lift_layers(s, at, elev, args))
+  lift_layers(s, at, elev, args)
 }
 
 # The points `p` (x already on the grid, NA outside it) in blocks of the

@@ -81,16 +81,17 @@ cat(sprintf("%d x %d cells from %d x %d, %d layers; %d cores; median of %d runs\
             nrow(to_elev), ncol(to_elev), nrow(from), ncol(from), nlyr(from),
             parallel::detectCores(), runs))
 
-target <- function(ext) file.path(out_dir, paste0("fine", ext))
+target <- function(name) file.path(out_dir, name)
 clear <- function() unlink(list.files(out_dir, full.names = TRUE), recursive = TRUE)
 results <- data.frame(what = character(0), seconds = numeric(0), peak_mb = numeric(0))
+# R's peak memory over the runs, from gc(): the session's own, which the
+# blocks bound; workers have theirs.
 add <- function(what, run) {
-  clear()
   gc(reset = TRUE)
   seconds <- median_time(run, runs)
   peak <- sum(gc()[, 6L])
   results[nrow(results) + 1L, ] <<- list(what, seconds, peak)
-  cat(sprintf("%-40s %7.2f s  %6.1f ns per value  R peak %5.0f MB\n", what,
+  cat(sprintf("%-46s %7.2f s  %6.1f ns per value  R peak %5.0f MB\n", what,
               seconds, 1e9 * seconds / cells, peak))
 }
 lapsed <- function(lapse, filename) {
@@ -98,16 +99,23 @@ lapsed <- function(lapse, filename) {
             to_elev = to_elev, filename = filename, overwrite = TRUE,
             datatype = "FLT4S")
 }
+same_layers <- function(a, b) {
+  a <- rast(a)
+  b <- rast(b)
+  all(vapply(seq_len(nlyr(a)), function(k) {
+    identical(values(a[[k]], mat = FALSE), values(b[[k]], mat = FALSE))
+  }, logical(1)))
+}
 
+clear()
 future::plan(future::sequential)
 add("interp2raster(), bicubic, .tif", function() {
-  interp2raster(from, to_elev, "bicubic", filename = target(".tif"),
+  interp2raster(from, to_elev, "bicubic", filename = target("interp.tif"),
                 overwrite = TRUE, datatype = "FLT4S")
 })
-add("downscale(), lapse -0.0065, .tif", function() lapsed(-0.0065, target(".tif")))
-add("downscale(), lapse \"local\", .tif", function() lapsed("local", target(".tif")))
-add("downscale(), lapse -0.0065, .vrt", function() lapsed(-0.0065, target(".vrt")))
-reference <- values(rast(target(".vrt")), mat = FALSE)
+add("downscale(), lapse -0.0065, .tif", function() lapsed(-0.0065, target("constant.tif")))
+add("downscale(), lapse \"local\", .tif", function() lapsed("local", target("local.tif")))
+add("downscale(), lapse -0.0065, .vrt", function() lapsed(-0.0065, target("session.vrt")))
 
 future::plan(future::multisession, workers = workers)
 # Workers that have loaded the packages, as in a session that has run once.
@@ -116,9 +124,10 @@ warm <- lapply(seq_len(workers), function(i) {
 })
 invisible(lapply(warm, future::value))
 add(sprintf("downscale(), lapse -0.0065, .vrt, %d workers", workers),
-    function() lapsed(-0.0065, target(".vrt")))
-stopifnot(identical(values(rast(target(".vrt")), mat = FALSE), reference))
+    function() lapsed(-0.0065, target("workers.vrt")))
 future::plan(future::sequential)
+stopifnot(same_layers(target("workers.vrt"), target("session.vrt")),
+          same_layers(target("constant.tif"), target("session.vrt")))
 clear()
 
 result_mb <- cells * 4 / 2^20

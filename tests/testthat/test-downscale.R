@@ -110,11 +110,22 @@ test_that("a fill pass gives each gap the mean of its neighbours in a fixed orde
   m <- matrix(round(rnorm(9 * 7), 1), 9, 7)
   m[sample(length(m), 35)] <- NA
   m[c(2, 20)] <- c(-0, 1e300)
+  # The same gaps, with +Inf and -Inf beside one, whose mean is NaN: a
+  # filled cell, yet no value for its neighbours.
+  infinite <- m * 3 - 1
+  gap <- which(is.na(m) & !is.na(cbind(NA, m[, -7])) & !is.na(cbind(m[, -1], NA)))[1]
+  infinite[gap + c(-9, 9)] <- c(Inf, -Inf)
   for (wrap in c(FALSE, TRUE)) {
+    layout <- ombrelux:::chunk_layout(nrow(m), ncol(m), wrap)
     for (passes in 0:4) {
-      expect_true(same_bits(ombrelux:::fill_gaps(m, passes, wrap),
-                            reference_fill(m, passes, wrap)),
-                  label = paste(passes, wrap))
+      label <- paste(passes, wrap)
+      first <- ombrelux:::fill_gaps(m, passes, layout)
+      expect_true(same_bits(first$values, reference_fill(m, passes, wrap)), label = label)
+      # The passes found for one layer serve another with the same gaps,
+      # unless a mean comes out missing there.
+      again <- ombrelux:::fill_gaps(infinite, passes, layout, first$steps)
+      expect_true(same_bits(again$values, reference_fill(infinite, passes, wrap)),
+                  label = label)
     }
   }
   # Through downscale(): enough passes fill every cell, and bilinear gives a
@@ -226,7 +237,7 @@ test_that("any block size and two workers give the numbers of one session", {
   rates <- on_file(terra::init(terra::rast(g$from_elev), "y") * -1e-4, "rates.tif")
   local_terra_options(progress = 0)
   cases <- list(list(lapse = NULL, fill = 3), list(lapse = -0.0065, fill = 2),
-                list(lapse = rates, fill = 3), list(lapse = "local", fill = 5))
+                list(lapse = rates, fill = 3), list(lapse = "local", fill = 1))
   run <- function(case, ...) {
     downscale(from, to_elev, "cubic", fill = case$fill, lapse = case$lapse,
               from_elev = from_elev, to_elev = to_elev, ...)
