@@ -130,7 +130,9 @@
 bioclim <- function(tmin, tmax, prec, tmean = NULL, ...) {
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
-    return(bioclim_raster(tmin, tmax, prec, tmean, ...))
+    o <- bioclim_raster_options(...)
+    return(bioclim_rasters("bioclim", tmin, tmax, prec, tmean, o$filename,
+                           o$overwrite, o$wopt, o$dots))
   }
   if (...length() > 0L) {
     extra <- names(list(...))

@@ -72,11 +72,16 @@ outside_extent <- function(grid, x, y) {
   !(x >= e[1L] & x <= e[2L] & y >= e[3L] & y <= e[4L])
 }
 
-# Padded rows (positions in grid$rows) a block of targets with y in
-# [ylo, yhi] needs: those of the cells holding them and two beyond, so that
-# every cubic window is the one the whole grid gives.
-padded_rows <- function(grid, ylo, yhi) {
-  source_rows(grid$rows$coords, ylo, yhi)
+# Padded rows (positions in the padded rows' centres yc, descending) a
+# block of targets with y in [ylo, yhi] needs: those of the cells holding
+# them and two beyond, so that every cubic window is the one the whole grid
+# gives.
+source_rows <- function(yc, ylo, yhi) {
+  n <- length(yc)
+  if (n < 2L || yhi < yc[n] || ylo > yc[1L]) return(integer(0))
+  first <- max(1L, sum(yc >= yhi) - 2L)
+  last <- min(n, n - sum(yc <= ylo) + 3L)
+  first:last
 }
 
 # The block of the padded grid on padded rows `rows` (ascending positions),
@@ -99,3 +104,7 @@ block_layer <- function(block, layer) {
   dim(z) <- c(length(block$x), length(block$y))
   z
 }
+
+edge_rules <- c("extend", "na")
+
+edge_rule <- function(edge, fn) one_of(fn, edge, edge_rules, "edge")

@@ -64,8 +64,8 @@
 interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubic"),
                                edge = c("extend", "na")) {
   fn <- "interp2pnts"
-  need_package("terra", "interp2pnts()")
-  check_spatraster(from, "from", "interp2pnts()")
+  need_package("terra", fn)
+  check_spatraster(from, "from", fn)
   code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
   p <- point_coordinates(xy, from, fn)
@@ -87,13 +87,9 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   run <- list(grid = grid, method = interp_methods[code])
   # Each block's values go straight into the result, which is not copied.
   keep <- function(b, values) result[blocks[[b]]$points, ] <<- values
-  map_point_blocks(from, tasks, run, workers, keep)
+  map_point_blocks(from, tasks, run, workers, keep, fn)
   result
 }
-
-edge_rules <- c("extend", "na")
-
-edge_rule <- function(edge, fn) one_of(fn, edge, edge_rules, "edge")
 
 # The points' x and y as doubles, from a two-column matrix or data frame or
 # from a SpatVector of points in the coordinate reference system of `r`.
@@ -126,13 +122,12 @@ point_coordinates <- function(xy, r, fn) {
        names = if (named) rownames(xy))
 }
 
-# Rows of `r` per block: at most 2^18 cells of a layer, fewer when terra's
-# `steps` asks for more blocks. Workers get the same number of blocks each,
-# so that none is left with a larger share.
+# Rows of `r` per block: at most block_cells cells of a layer, fewer when
+# terra's `steps` asks for more blocks. Workers get the same number of
+# blocks each, so that none is left with a larger share.
 points_block_rows <- function(r, workers = 1L) {
   steps <- terra::terraOptions(print = FALSE)$steps
-  cap <- max(1, floor(2^18 / ncol(r)), na.rm = TRUE)
-  rows <- max(1, min(cap, ceiling(nrow(r) / max(1, steps))))
+  rows <- max(1, min(rows_per_block(ncol(r)), ceiling(nrow(r) / max(1, steps))))
   if (workers > 1L) {
     per_worker <- ceiling(nrow(r) / (workers * rows))
     rows <- ceiling(nrow(r) / (workers * per_worker))
@@ -175,29 +170,23 @@ points_task <- function(r, task, run) {
 }
 
 # Hands each task's values to keep(task, values) as they are computed, in
-# this session or on future workers, with a progress bar when terra's
-# `progress` option asks for one.
-map_point_blocks <- function(r, tasks, run, workers, keep) {
+# this session or, a chunk of tasks at a time, on the future workers, with
+# a progress bar when terra's `progress` option asks for one.
+map_point_blocks <- function(r, tasks, run, workers, keep, fn) {
   workers <- min(workers, length(tasks))
-  chunks <- if (workers > 1L) worker_chunks(length(tasks), workers) else list()
-  progress <- point_progress(if (workers > 1L) length(chunks) else length(tasks))
-  on.exit(if (!is.null(progress)) close(progress), add = TRUE)
-  tick <- function(i) if (!is.null(progress)) utils::setTxtProgressBar(progress, i)
   if (workers > 1L) {
-    return(point_chunks_on_workers(r, tasks, chunks, run, workers, keep, tick))
+    return(point_chunks_on_workers(r, tasks, run, workers, keep, fn))
   }
-  terra::readStart(r)
-  on.exit(terra::readStop(r), add = TRUE)
+  bar <- progress_bar(length(tasks))
+  opened <- open_inputs(list(r))
+  on.exit({
+    stop_reading(opened)
+    if (!is.null(bar)) close(bar)
+  })
   for (i in seq_along(tasks)) {
     keep(i, points_task(r, tasks[[i]], run))
-    tick(i)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, i)
   }
-}
-
-point_progress <- function(n) {
-  threshold <- terra::terraOptions(print = FALSE)$progress
-  if (is.null(threshold) || threshold <= 0 || n <= threshold) return(NULL)
-  utils::txtProgressBar(min = 0, max = n, style = 3)
 }
 
 # Consecutive blocks handed to a worker at once: opening the raster costs a
@@ -208,47 +197,27 @@ worker_chunks <- function(n_tasks, workers) {
   unname(split(seq_len(n_tasks), cut(seq_len(n_tasks), n_chunks, labels = FALSE)))
 }
 
-# One future per chunk, at most one per worker under way at a time. Each
-# worker opens the files of `r` itself; only points and values travel, as
-# constants of the call: future's handling of globals costs far more per
-# future than the work of a block.
-point_chunks_on_workers <- function(r, tasks, chunks, run, workers, keep, tick) {
-  job <- serialize(list(packed = terra::wrap(r, proxy = TRUE), run = run), NULL)
-  launch <- function(chunk) {
-    call <- as.call(list(points_on_worker, serialize(tasks[chunk], NULL), job))
-    future::future(call, substitute = FALSE, globals = FALSE,
-                   packages = "ombrelux", seed = NULL)
+# A chunk of tasks per worker under way at a time, through the engine's
+# scheduler. Each worker opens the files of `r` itself; only points and
+# values travel, a chunk's points serialized into the call: future's
+# handling of globals costs far more per future than the work of a block.
+point_chunks_on_workers <- function(r, tasks, run, workers, keep, fn) {
+  chunks <- worker_chunks(length(tasks), workers)
+  job <- worker_job(list(from = r), points_on_worker, run)
+  rows <- function(chunk) {
+    padded <- range(unlist(lapply(tasks[chunk], `[[`, "rows")))
+    read <- range(run$grid$rows$index[padded[1L]:padded[2L]])
+    sprintf("the points of rows %d to %d", read[1L], read[2L])
   }
-  under_way <- list()
-  on.exit(for (f in under_way) {
-    suppressWarnings(try(future::value(f$future), silent = TRUE))
-  })
-  next_chunk <- 1L
-  done <- 0L
-  while (next_chunk <= length(chunks) || length(under_way) > 0L) {
-    while (next_chunk <= length(chunks) && length(under_way) < workers) {
-      under_way[[length(under_way) + 1L]] <-
-        list(chunk = chunks[[next_chunk]], future = launch(chunks[[next_chunk]]))
-      next_chunk <- next_chunk + 1L
-    }
-    oldest <- under_way[[1L]]
-    under_way <- under_way[-1L]
-    values <- tryCatch(future::value(oldest$future), error = function(e) {
-      stop_in("interp2pnts", "a future worker failed on a block of points: ",
-              conditionMessage(e))
-    })
-    for (i in seq_along(oldest$chunk)) keep(oldest$chunk[i], values[[i]])
-    done <- done + 1L
-    tick(done)
-  }
+  run_on_workers(job, lapply(chunks, function(chunk) serialize(tasks[chunk], NULL)),
+                 workers, fn, what = vapply(chunks, rows, ""),
+                 size = lengths(chunks),
+                 keep = function(i, values) {
+                   for (j in seq_along(chunks[[i]])) keep(chunks[[i]][j], values[[j]])
+                 })
 }
 
-# On a worker: opens the raster's files afresh and computes a chunk of tasks.
-points_on_worker <- function(tasks, job) {
-  tasks <- unserialize(tasks)
-  job <- unserialize(job)
-  r <- terra::unwrap(job$packed)
-  terra::readStart(r)
-  on.exit(terra::readStop(r))
-  lapply(tasks, points_task, r = r, run = job$run)
+# On a worker: a chunk of tasks on the reopened raster.
+points_on_worker <- function(inputs, chunk, run) {
+  lapply(unserialize(chunk), points_task, r = inputs[[1L]], run = run)
 }

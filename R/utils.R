@@ -2,9 +2,14 @@
 # name of the exported function it checks for, `fn`, so that every error
 # starts with the function the user called.
 
-# Stops with "fn(): message", without the internal call that raised it.
+# Stops with "fn(): message", the pieces of the message pasted as stop()
+# pastes them, without the internal call that raised it. The one condition
+# class of the package's errors lets callers catch them, and lets the block
+# engine pass on unchanged an error a worker raised.
 stop_in <- function(fn, ...) {
-  stop(fn, "(): ", ..., call. = FALSE)
+  message <- .makeMessage(fn, "(): ", ..., domain = NA)
+  stop(structure(class = c("ombrelux_error", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # A numeric matrix for the native routines: double and integer matrices pass

@@ -1,6 +1,7 @@
 # The installed package itself: what its shared library exports, whether
 # every object it makes stays protected while the garbage collector runs at
-# each allocation, and how its help pages read as text.
+# each allocation, how its help pages read as text, and how its errors are
+# raised.
 
 test_that("the shared library exports exactly the eleven entry points", {
   nm <- Sys.which("nm")
@@ -70,4 +71,38 @@ test_that("the help pages show no raw Markdown, and ?bioclim fits 80 columns", {
     }
   }
   expect_lte(max(nchar(pages[["bioclim.Rd"]], type = "width")), 80)
+})
+
+test_that("errors carry the package's class and start with the function called", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(nrows = 2, ncols = 3, nlyrs = 12, vals = 1)
+  m <- matrix(1, 2, 12)
+  cases <- list(
+    list(quote(rowSD(m)), "rowSD"),
+    list(quote(bioclim(m, m, m[, 1:11])), "bioclim"),
+    list(quote(bioclim(r, r, r[[1:11]])), "bioclim"),
+    list(quote(bioclim_raster(r, r, r[[1:11]])), "bioclim_raster"),
+    list(quote(bioclim(r, r, r, filename = NA)), "bioclim"),
+    list(quote(bioclim_raster(r, r, r, wopt = list(colour = 1))), "bioclim_raster"),
+    list(quote(bioclim_years(r, r, r, years = 1:2)), "bioclim_years"),
+    list(quote(interp2grid(volcano, 1:87, 1, 1, 1)), "interp2grid"),
+    list(quote(interp2raster(r, r, method = "spline")), "interp2raster"),
+    list(quote(interp2pnts(r, cbind(1, 1, 1))), "interp2pnts"),
+    # Handed on to the raster form by the argument's name alone.
+    list(quote(interp2pnts(from = matrix(1, 2, 2), xy = cbind(1, 1))), "interp2pnts")
+  )
+  check <- function(call, fn) {
+    e <- tryCatch(eval(call), error = identity)
+    label <- deparse(call)
+    expect_s3_class(e, "ombrelux_error")
+    expect_true(startsWith(conditionMessage(e), paste0(fn, "(): ")), label = label)
+    expect_false(startsWith(conditionMessage(e), paste0(fn, "()(): ")), label = label)
+    expect_null(conditionCall(e), label = label)
+  }
+  for (case in cases) check(case[[1]], case[[2]])
+  # A traced bioclim() still names itself when it hands rasters on.
+  ns <- asNamespace("ombrelux")
+  invisible(trace("bioclim", quote(NULL), print = FALSE, where = ns))
+  withr::defer(suppressMessages(untrace("bioclim", where = ns)))
+  check(quote(bioclim(r, r, r[[1:11]])), "bioclim")
 })

@@ -1,0 +1,194 @@
+# The one scheduler of the raster functions: tasks (a strip of blocks, a
+# chunk of blocks of points) launched as futures, a task per worker under
+# way at a time, polled without waiting. A task that fails stops the run
+# with its error; a worker that dies stops it naming the task's rows and
+# leaves the plan's workers started afresh; after an error or an interrupt
+# the tasks under way are waited for, so that no worker still writes into a
+# folder about to be removed and the next call finds the workers free.
+
+# Workers to spread blocks over: those of the future plan when there are
+# several and every input lives in files the workers can open, else 1.
+block_workers <- function(inputs, nrows) {
+  if (!requireNamespace("future", quietly = TRUE)) return(1L)
+  n <- future::nbrOfWorkers()
+  if (n <= 1) return(1L)
+  on_files <- vapply(inputs, function(x) all(terra::sources(x) != ""), logical(1))
+  if (!all(on_files)) return(1L)
+  as.integer(min(n, nrows, 256))
+}
+
+# Starts reading each input once: the same raster may be given for two
+# arguments, and terra warns when a source is opened twice. Only the same
+# object counts as the same: two rasters opened from one file are read
+# separately. Returns the rasters opened, for stop_reading().
+open_inputs <- function(inputs) {
+  opened <- list()
+  for (x in inputs) {
+    seen <- any(vapply(opened, function(o) identical(o, x), logical(1)))
+    if (!seen) {
+      terra::readStart(x)
+      opened <- c(opened, x)
+    }
+  }
+  opened
+}
+
+stop_reading <- function(opened) {
+  for (x in opened) terra::readStop(x)
+}
+
+# What every task of a run shares, serialized once for all of them: the
+# inputs packed as their file names (a SpatRaster cannot travel, so each
+# worker reopens them), the function that runs a task on a worker, called
+# as work(inputs, task, context), and the `context` it is given.
+worker_job <- function(inputs, work, context) {
+  serialize(list(packed = lapply(inputs, terra::wrap, proxy = TRUE),
+                 work = work, context = context), NULL)
+}
+
+# On a worker: reopens the job's inputs, starts reading them and runs one
+# task.
+run_task <- function(job, task) {
+  job <- unserialize(job)
+  inputs <- lapply(job$packed, terra::unwrap)
+  opened <- open_inputs(inputs)
+  on.exit(stop_reading(opened))
+  job$work(inputs, task, job$context)
+}
+
+# Workers already fill the cores, and a forked worker (future's multicore)
+# that asks GDAL for its threads waits forever on the pool of the process it
+# was forked from: each worker compresses with one thread. Nor would a
+# progress bar per strip, relayed by future, say how far the run is: the
+# session shows one for the whole run.
+worker_options <- function(wopt) {
+  gdal <- wopt[["gdal"]]
+  wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
+                      "NUM_THREADS=1")
+  wopt[["progress"]] <- 0
+  wopt
+}
+
+# The bar the session shows for a run of `blocks` blocks: like terra's, only
+# when the run takes more blocks than terra's `progress` option (or the
+# `progress` write option) says. NULL for none.
+progress_bar <- function(blocks, wopt = list()) {
+  progress <- wopt[["progress"]]
+  if (is.null(progress)) progress <- terra::terraOptions(print = FALSE)$progress
+  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
+      progress <= 0 || blocks <= progress) {
+    return(NULL)
+  }
+  utils::txtProgressBar(min = 0, max = blocks, style = 3)
+}
+
+# Runs the tasks on the workers, handing each value to keep(i, value) as it
+# comes, so the session only hands out tasks and gathers their results.
+# `what` names each task's rows for errors, `size` counts its blocks for the
+# progress bar.
+run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
+                           wopt = list()) {
+  # The call carries its function and arguments as values: a future given
+  # its globals as a list takes tens of milliseconds to launch with older
+  # future releases, one this way, and the session launches every task.
+  launch <- function(i) {
+    future::future(as.call(list(run_task, job, tasks[[i]])),
+                   substitute = FALSE, globals = FALSE, packages = "ombrelux",
+                   seed = NULL)
+  }
+  bar <- progress_bar(sum(size), wopt)
+  under_way <- list()
+  on.exit({
+    wait_for(under_way)
+    if (!is.null(bar)) close(bar)
+  })
+  finished <- 0
+  next_task <- 1L
+  while (next_task <= length(tasks) || length(under_way) > 0L) {
+    while (next_task <= length(tasks) && length(under_way) < workers) {
+      f <- tryCatch(launch(next_task), FutureError = function(e) e)
+      if (inherits(f, "FutureError")) {
+        # A worker found dead on launch: name the task it was running.
+        polled <- lapply(under_way, function(u) poll_task(u$future))
+        dead <- which(vapply(polled, `[[`, "", "state") == "died")
+        if (length(dead) == 0L) {
+          task_failed(list(state = "died", error = f), what[next_task],
+                      under_way, fn)
+        }
+        i <- under_way[[dead[1L]]]$i
+        under_way <- under_way[-dead]
+        task_failed(polled[[dead[1L]]], what[i], under_way, fn)
+      }
+      under_way[[length(under_way) + 1L]] <- list(i = next_task, future = f)
+      next_task <- next_task + 1L
+    }
+    polled <- lapply(under_way, function(u) poll_task(u$future))
+    state <- vapply(polled, `[[`, "", "state")
+    if (all(state == "running")) {
+      Sys.sleep(0.005)
+      next
+    }
+    failed <- which(state != "running" & state != "done")
+    if (length(failed) > 0L) {
+      k <- failed[1L]
+      i <- under_way[[k]]$i
+      under_way <- under_way[-failed]
+      task_failed(polled[[k]], what[i], under_way, fn)
+    }
+    for (k in which(state == "done")) {
+      i <- under_way[[k]]$i
+      keep(i, polled[[k]]$value)
+      finished <- finished + size[i]
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, finished)
+    under_way <- under_way[state == "running"]
+  }
+  invisible()
+}
+
+wait_for <- function(under_way) {
+  for (u in under_way) suppressWarnings(try(future::value(u$future), silent = TRUE))
+}
+
+# A task's state without waiting: "running", "done" (with its value),
+# "failed" (with the error) or "died" (its worker is gone).
+poll_task <- function(f) {
+  tryCatch({
+    if (!future::resolved(f)) return(list(state = "running"))
+    list(state = "done", value = future::value(f))
+  }, FutureError = function(e) {
+    list(state = "died", error = e)
+  }, error = function(e) {
+    list(state = "failed", error = e)
+  })
+}
+
+# Stops with an error from the package that names the task's rows, `what`.
+# A worker that died leaves the plan's workers broken: once the other tasks
+# under way are finished they are started afresh, so that the next call
+# works.
+task_failed <- function(polled, what, under_way, fn) {
+  e <- polled$error
+  if (polled$state == "failed") {
+    if (inherits(e, "ombrelux_error")) stop(e)
+    stop_in(fn, sprintf("computing %s on a worker failed: %s", what,
+                        conditionMessage(e)))
+  }
+  wait_for(under_way)
+  restarted <- tryCatch({
+    # Set again, the plan replaces its workers; evaluated first, since
+    # plan() reads an unevaluated argument as the strategy itself.
+    strategies <- future::plan("list")
+    future::plan(strategies)
+    TRUE
+  }, error = function(e) FALSE)
+  then <- if (restarted) {
+    "The workers of the future plan have been started afresh."
+  } else {
+    "Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."
+  }
+  # future's first line says which worker; the rest is its troubleshooting.
+  stop_in(fn, sprintf("a worker died while computing %s (%s). %s", what,
+                      sub("[.]?\\s*(Post-mortem|\n).*", "", conditionMessage(e)),
+                      then))
+}

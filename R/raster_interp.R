@@ -1,0 +1,113 @@
+# interp2raster(): every layer of a raster interpolated onto the cells of
+# another, block by block of rows of the target through the block engine.
+
+#' Interpolate every layer of a raster onto the cells of another
+#'
+#' Treats the cell centres of `from` as the nodes of a grid and interpolates
+#' each of its layers at the cell centres of `to`, with [interp2grid()]:
+#' the downscaling step that puts coarse climate anomalies onto a fine
+#' grid. `to` may have any extent and resolution in the coordinate reference
+#' system of `from`; only its geometry is used.
+#'
+#' With `edge = "extend"`, the default, every cell of `to` whose centre lies
+#' inside the extent of `from` gets a value: beyond its outermost cell
+#' centres `from` is extended by a copy of its outermost row or column, and
+#' a longitude/latitude `from` that goes round the globe wraps east and west
+#' with no seam at the antimeridian, as described for [interp2pnts_raster()].
+#' With `edge = "na"` cells of `to` outside the rectangle spanned by the
+#' outermost cell centres of `from` get `NA` (half a cell of `from` along
+#' its border). Cells whose interpolation reaches no further than the cells
+#' of `from` get the same numbers with either rule. terra stores rows from
+#' the top down; the coordinates are handled as they are, so a cell centre
+#' that coincides with a centre of `from` gets its value exactly (the cubic
+#' methods only up to the last bits on the top row and the rightmost column
+#' of `from`). Missing cells of `from` spread to the cells of `to` whose
+#' interpolation uses them.
+#'
+#' The work runs block by block of rows of `to`, reading only the rows of
+#' `from` each block needs, with the memory handling, files and
+#' future workers of [bioclim_raster()]; the result does not depend on the
+#' block size or the number of workers.
+#'
+#' @param from A `SpatRaster` of one or more layers: the values at its cell
+#'   centres.
+#' @param to A `SpatRaster` giving the target geometry (its values are not
+#'   read).
+#' @param method `"bilinear"`, `"bicubic"` or `"cubic"` (cubic
+#'   convolution), as in [interp2grid()].
+#' @param edge `"extend"` (the default) or `"na"`: what the border
+#'   half-cell of `from` gets, as described above.
+#' @inheritParams bioclim_raster
+#' @return A `SpatRaster` with the geometry of `to`, one layer per layer of
+#'   `from`, named like them.
+#' @seealso [interp2grid()], [bioclim_raster()].
+#' @examples
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   coarse <- terra::rast(nrows = 8, ncols = 10, xmin = 0, xmax = 10,
+#'                         ymin = 0, ymax = 8)
+#'   terra::values(coarse) <- volcano[seq(1, 80, 10), seq(1, 60, 6)]
+#'   fine <- terra::disagg(coarse, 5)
+#'   smooth <- interp2raster(coarse, fine, method = "bicubic")
+#'   terra::plot(smooth)
+#' }
+#' @export
+interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
+                          edge = c("extend", "na"), filename = "",
+                          overwrite = FALSE, wopt = list(), ...) {
+  fn <- "interp2raster"
+  need_package("terra", fn)
+  check_spatraster(from, "from", fn)
+  check_spatraster(to, "to", fn, values = FALSE)
+  method <- interp_methods[interp_method_code(fn, method)]
+  edge <- edge_rule(edge, fn)
+  if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
+                          rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
+    stop_in(fn, "`to` must use the coordinate reference system of `from`; ",
+            "project one of them first (terra::project()).")
+  }
+  wopt <- write_options(wopt, list(...), fn)
+
+  out <- terra::rast(to, nlyrs = terra::nlyr(from))
+  names(out) <- names(from)
+  grid <- edge_grid(from, edge)
+  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
+  yout <- terra::yFromRow(to, seq_len(nrow(to)))
+  # Targets beyond the extent are given as missing, which no cell writes.
+  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
+  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
+  args <- list(grid = grid, xout = xout, yout = yout, method = method)
+  # Cells of `from` read per cell of `to`: the rows of `from` under one row
+  # of `to`, as wide as `from`.
+  ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
+  copies <- 3 + 3 * ratio
+  run_blocks(out, list(from = from), interp_block, args, fn, filename,
+             overwrite, wopt, copies)$raster
+}
+
+# terra writes a plain vector, layer after layer, as it is; a matrix it
+# first coerces through S4, at the cost of a slow copy.
+cells_by_layer <- function(m) {
+  dim(m) <- NULL
+  m
+}
+
+# One block of rows of the target. The rows of `from` read reach two nodes
+# beyond the cells holding the block's centres, so every cubic window is the
+# one the whole grid gives and the result does not depend on the blocks.
+interp_block <- function(inputs, row, nrows, args) {
+  from <- inputs[[1L]]
+  yout <- args$yout[row:(row + nrows - 1L)]
+  result <- matrix(NA_real_, length(args$xout) * nrows, terra::nlyr(from))
+  if (all(is.na(yout))) return(cells_by_layer(result))
+  rows <- source_rows(args$grid$rows$coords, min(yout, na.rm = TRUE),
+                      max(yout, na.rm = TRUE))
+  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) {
+    return(cells_by_layer(result))
+  }
+  block <- read_edge_block(from, args$grid, rows)
+  for (layer in seq_len(terra::nlyr(from))) {
+    result[, layer] <- interp2grid(block_layer(block, layer), block$x, block$y,
+                                   args$xout, yout, args$method)
+  }
+  cells_by_layer(result)
+}
