@@ -178,7 +178,7 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
 }
 
 downscale_points <- function(inputs, args, to, to_elev, fn) {
-  p <- point_coordinates(to, inputs$from, fn)
+  p <- point_coordinates(to, inputs$from, fn, "to")
   if (!is.null(to_elev)) {
     to_elev <- as_numeric_vector(fn, to_elev, "to_elev")
     if (length(to_elev) != length(p$x)) {

@@ -91,34 +91,36 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   result
 }
 
-# The points' x and y as doubles, from a two-column matrix or data frame or
-# from a SpatVector of points in the coordinate reference system of `r`.
-point_coordinates <- function(xy, r, fn) {
+# The points' x and y as doubles, from a two-column matrix or data frame
+# (a tibble among them) or from a SpatVector of points in the coordinate
+# reference system of `r`; `arg` names the argument that holds them.
+point_coordinates <- function(xy, r, fn, arg = "xy") {
   if (inherits(xy, "SpatVector")) {
     if (terra::geomtype(xy) != "points") {
-      stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
-                          terra::geomtype(xy)))
+      stop_in(fn, sprintf("`%s` must be a SpatVector of points; it holds %s.",
+                          arg, terra::geomtype(xy)))
     }
     crs <- c(terra::crs(xy), terra::crs(r))
     if (all(crs != "") && crs[1L] != crs[2L]) {
-      stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
+      stop_in(fn, sprintf("`%s` must use the coordinate reference system of `from`; ", arg),
               "project it first (terra::project()).")
     }
     g <- terra::geom(xy)
     if (nrow(g) != nrow(xy)) {
-      stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
-                          nrow(g), nrow(xy)))
+      stop_in(fn, sprintf("`%s` must hold one point per geometry; it holds %d points in %d geometries.",
+                          arg, nrow(g), nrow(xy)))
     }
     return(list(x = unname(g[, "x"]), y = unname(g[, "y"])))
   }
   two_columns <- (is.matrix(xy) || is.data.frame(xy)) && ncol(xy) == 2L
-  if (!two_columns || !all(vapply(seq_len(ncol(xy)),
-                                  function(j) is.numeric(xy[, j]), logical(1)))) {
-    stop_in(fn, sprintf("`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
-                        describe(xy)))
+  # A column by [[ ]]: a tibble's [, j] is a tibble.
+  column <- function(j) if (is.data.frame(xy)) xy[[j]] else xy[, j]
+  if (!two_columns || !all(vapply(1:2, function(j) is.numeric(column(j)), logical(1)))) {
+    stop_in(fn, sprintf("`%s` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points; it is %s.",
+                        arg, describe(xy)))
   }
   named <- if (is.data.frame(xy)) .row_names_info(xy) > 0L else !is.null(rownames(xy))
-  list(x = as.double(xy[, 1L]), y = as.double(xy[, 2L]),
+  list(x = as.double(column(1L)), y = as.double(column(2L)),
        names = if (named) rownames(xy))
 }
 

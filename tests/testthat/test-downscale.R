@@ -295,6 +295,12 @@ test_that("points at fine cell centres get the raster's values", {
   expect_true(same_bits(unname(downscale(g$from, v, lapse = -0.0065,
                                          from_elev = g$from_elev,
                                          to_elev = site_elev)), unname(got)))
+  skip_if_not_installed("tibble")
+  expect_true(same_bits(unname(downscale(g$from, tibble::as_tibble(sites),
+                                         lapse = -0.0065, from_elev = g$from_elev,
+                                         to_elev = site_elev)), unname(got)))
+  expect_true(same_bits(unname(interp2pnts(g$from, tibble::as_tibble(sites))),
+                        unname(interp2pnts(g$from, sites))))
 })
 
 test_that("downscale() names itself and the argument at fault", {
@@ -326,7 +332,7 @@ test_that("downscale() names itself and the argument at fault", {
     list(list(to_elev = c(f$to_elev, f$to_elev)), "`to_elev` must have one layer"),
     list(list(method = "nearest"), "`method` must be one of"),
     list(list(edge = "wrap"), "`edge` must be"),
-    list(list(to = 1:3), "`xy` must be a two-column"),
+    list(list(to = 1:3), "`to` must be a two-column"),
     list(list(to = cbind(1, 2), to_elev = 1:2), "`to_elev` must have one value per point"),
     list(list(to = cbind(1, 2), filename = "x.tif"), "`...` takes file and write options"),
     list(list(from = 1:3), "`from` must be a terra SpatRaster")
@@ -334,6 +340,6 @@ test_that("downscale() names itself and the argument at fault", {
   for (case in cases) {
     args <- utils::modifyList(list(from = g$from, to = f$to), case[[1]])
     expect_error(do.call(downscale, args), paste0("^downscale\\(\\): ", ".*", case[[2]]),
-                 label = case[[2]])
+                 class = "ombrelux_error", label = case[[2]])
   }
 })
