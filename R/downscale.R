@@ -127,10 +127,20 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   # Passes beyond the rows and columns of `from` fill nothing more.
   fill <- min(check_fill(fill, fn), nrow(from) + ncol(from))
   if (missing(to)) stop_in(fn, "`to` is missing: give a SpatRaster or points.")
+  # The targets and their elevations are checked before the first pass over
+  # `from` that local rates take.
   to_raster <- inherits(to, "SpatRaster")
   if (to_raster) {
     check_spatraster(to, "to", fn, values = FALSE)
     check_same_crs(to, from, "to", fn)
+    if (!is.null(to_elev)) check_elevation_raster(to_elev, to, "to_elev", "to", fn)
+  } else {
+    if (...length() > 0L) {
+      stop_in(fn, "`...` takes file and write options for a raster `to`; ",
+              "points come back as a matrix.")
+    }
+    points <- point_coordinates(to, from, fn, "to")
+    to_elev <- point_elevations(to_elev, length(points$x), fn)
   }
   if (!is.null(from_elev)) check_elevation_raster(from_elev, from, "from_elev", "from", fn)
   grid <- edge_grid(from, edge)
@@ -140,18 +150,8 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   if (plan$kind == "raster") inputs$lapse <- lapse
   args <- list(grid = grid, method = method, fill = fill, lapse = plan,
                nlyr = terra::nlyr(from))
-
-  if (!to_raster) {
-    if (...length() > 0L) {
-      stop_in(fn, "`...` takes file and write options for a raster `to`; ",
-              "points come back as a matrix.")
-    }
-    return(downscale_points(inputs, args, to, to_elev, fn))
-  }
-  if (!is.null(to_elev)) {
-    check_elevation_raster(to_elev, to, "to_elev", "to", fn)
-    inputs$to_elev <- to_elev
-  }
+  if (!to_raster) return(downscale_points(inputs, args, points, to_elev))
+  if (!is.null(to_elev)) inputs$to_elev <- to_elev
   downscale_raster(inputs, args, to, fn, ...)
 }
 
@@ -177,20 +177,23 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
              wopt, copies)$raster
 }
 
-downscale_points <- function(inputs, args, to, to_elev, fn) {
-  p <- point_coordinates(to, inputs$from, fn, "to")
-  if (!is.null(to_elev)) {
-    to_elev <- as_numeric_vector(fn, to_elev, "to_elev")
-    if (length(to_elev) != length(p$x)) {
-      stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d); it has %d.",
-                          length(p$x), length(to_elev)))
-    }
-    to_elev <- as.double(to_elev)
-  }
+# The points on the grid of `from` (x moved across the antimeridian onto a
+# globe, NA outside the extent).
+downscale_points <- function(inputs, args, p, to_elev) {
   grid <- args$grid
   p$x <- onto_grid_x(grid, p$x)
   p$x[outside_extent(grid, p$x, p$y)] <- NA_real_
   downscale_at_points(inputs, args, p, to_elev)
+}
+
+point_elevations <- function(to_elev, n, fn) {
+  if (is.null(to_elev)) return(NULL)
+  to_elev <- as_numeric_vector(fn, to_elev, "to_elev")
+  if (length(to_elev) != n) {
+    stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d); it has %d.",
+                        n, length(to_elev)))
+  }
+  as.double(to_elev)
 }
 
 # What the blocks need to know of `lapse` (see downscale_blocks.R), after
