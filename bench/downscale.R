@@ -64,12 +64,9 @@ make_inputs <- function(dir) {
   files
 }
 
-median_time <- function(expr_fun, runs) {
-  times <- vapply(seq_len(runs), function(i) {
-    gc()
-    system.time(expr_fun())[["elapsed"]]
-  }, numeric(1))
-  median(times)
+seconds_of <- function(run) {
+  gc()
+  system.time(run())[["elapsed"]]
 }
 
 files <- make_inputs(grid_dir)
@@ -84,15 +81,29 @@ cat(sprintf("%d x %d cells from %d x %d, %d layers; %d cores; median of %d runs\
 target <- function(name) file.path(out_dir, name)
 clear <- function() unlink(list.files(out_dir, full.names = TRUE), recursive = TRUE)
 results <- data.frame(what = character(0), seconds = numeric(0), peak_mb = numeric(0))
-# R's peak memory over the runs, from gc(): the session's own, which the
-# blocks bound; workers have theirs.
-add <- function(what, run) {
-  gc(reset = TRUE)
-  seconds <- median_time(run, runs)
-  peak <- sum(gc()[, 6L])
-  results[nrow(results) + 1L, ] <<- list(what, seconds, peak)
-  cat(sprintf("%-46s %7.2f s  %6.1f ns per value  R peak %5.0f MB\n", what,
-              seconds, 1e9 * seconds / cells, peak))
+show <- function(i) {
+  cat(sprintf("%-46s %7.2f s  %6.1f ns per value  R peak %5.0f MB\n", results$what[i],
+              results$seconds[i], 1e9 * results$seconds[i] / cells, results$peak_mb[i]))
+}
+# Runs are taken in turn, one of each per round, so that the load of a
+# shared machine falls on all alike; each gets the median of its rounds, and
+# R's peak memory over them, from gc(): the session's own, which the blocks
+# bound (workers have theirs).
+compare <- function(runs_by_name) {
+  times <- matrix(NA_real_, runs, length(runs_by_name))
+  peaks <- numeric(length(runs_by_name))
+  for (round in seq_len(runs)) {
+    for (k in seq_along(runs_by_name)) {
+      gc(reset = TRUE)
+      times[round, k] <- seconds_of(runs_by_name[[k]])
+      peaks[k] <- max(peaks[k], sum(gc()[, 6L]))
+    }
+  }
+  for (k in seq_along(runs_by_name)) {
+    results[nrow(results) + 1L, ] <<- list(names(runs_by_name)[k],
+                                           stats::median(times[, k]), peaks[k])
+    show(nrow(results))
+  }
 }
 lapsed <- function(lapse, filename) {
   downscale(from, to_elev, lapse = lapse, from_elev = from_elev,
@@ -109,22 +120,26 @@ same_layers <- function(a, b) {
 
 clear()
 future::plan(future::sequential)
-add("interp2raster(), bicubic, .tif", function() {
-  interp2raster(from, to_elev, "bicubic", filename = target("interp.tif"),
-                overwrite = TRUE, datatype = "FLT4S")
-})
-add("downscale(), lapse -0.0065, .tif", function() lapsed(-0.0065, target("constant.tif")))
-add("downscale(), lapse \"local\", .tif", function() lapsed("local", target("local.tif")))
-add("downscale(), lapse -0.0065, .vrt", function() lapsed(-0.0065, target("session.vrt")))
+compare(list(
+  "interp2raster(), bicubic, .tif" = function() {
+    interp2raster(from, to_elev, "bicubic", filename = target("interp.tif"),
+                  overwrite = TRUE, datatype = "FLT4S")
+  },
+  "downscale(), lapse -0.0065, .tif" = function() lapsed(-0.0065, target("constant.tif")),
+  "downscale(), lapse \"local\", .tif" = function() lapsed("local", target("local.tif"))
+))
 
+compare(list("downscale(), lapse -0.0065, .vrt" = function() {
+  lapsed(-0.0065, target("session.vrt"))
+}))
 future::plan(future::multisession, workers = workers)
 # Workers that have loaded the packages, as in a session that has run once.
 warm <- lapply(seq_len(workers), function(i) {
   future::future(loadNamespace("ombrelux"), seed = NULL)
 })
 invisible(lapply(warm, future::value))
-add(sprintf("downscale(), lapse -0.0065, .vrt, %d workers", workers),
-    function() lapsed(-0.0065, target("workers.vrt")))
+compare(setNames(list(function() lapsed(-0.0065, target("workers.vrt"))),
+                 sprintf("downscale(), lapse -0.0065, .vrt, %d workers", workers)))
 future::plan(future::sequential)
 stopifnot(same_layers(target("workers.vrt"), target("session.vrt")),
           same_layers(target("constant.tif"), target("session.vrt")))

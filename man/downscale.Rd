@@ -122,11 +122,26 @@ In memory, \code{fill = 0} without \code{lapse} gives \code{\link[=interp2raster
 bit for bit, and \code{lapse = 0} gives those without \code{lapse}.
 }
 
+\section{On the Colorado stations}{
+
+\code{demo("ombrelux")} makes a 0.5 degree grid of monthly mean temperature
+from half of the \link{colorado} stations, with their mean elevation per
+cell, and downscales it to the other half at their recorded elevations:
+the median absolute error is 0.89 degrees C without a lapse rate and
+0.58 with monthly rates fitted on the grid's stations (0.82 with local
+rates, which few cells have the stations around them to estimate).
+}
+
 \section{Speed}{
 
-A global 2.5 arc-minute grid from 0.5 degrees, 12 layers, written to a
-GeoTIFF in one session: see bench/README.md in the package's sources
-for the figures against \code{\link[=interp2raster]{interp2raster()}} alone and with workers.
+A global 2.5 arc-minute grid from 0.5 degrees, 12 layers, bicubic, to a
+single-precision GeoTIFF in one session (bench/downscale.R in the
+package's sources, medians of 3 runs on a shared machine of 15 cores):
+1.22 times the time of \code{\link[=interp2raster]{interp2raster()}} alone with a constant lapse
+rate, 1.50 times with local rates; 15 future workers to a \code{.vrt} were
+6.4 times faster than one session on the machine alone (1.8 times while
+other work loaded it twice over). R's memory stays at a few blocks,
+whatever the size of the result.
 }
 
 \examples{
