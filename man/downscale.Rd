@@ -155,6 +155,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
   fine_elev[terra::init(fine, "x") > 10] <- NA
   coarse_elev <- terra::aggregate(fine_elev, 6, mean, na.rm = TRUE)
   tmean <- 25 - 0.5 * terra::init(coarse, "y") - 0.0065 * coarse_elev
+  names(tmean) <- "tmean"
 
   plain <- downscale(tmean, fine, to_elev = fine_elev)
   lifted <- downscale(tmean, fine, lapse = -0.0065, from_elev = coarse_elev,
