@@ -96,10 +96,12 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
 }
 
 # The points' x and y as doubles, from a two-column matrix or data frame or
-# from a SpatVector of points in the coordinate reference system of `r`.
-point_coordinates <- function(xy, r, fn) {
-  if (inherits(xy, "SpatVector")) return(vector_coordinates(xy, r, fn))
-  expected <- "`xy` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points"
+# from a SpatVector of points in the coordinate reference system of `r`;
+# `arg` names the argument that holds them.
+point_coordinates <- function(xy, r, fn, arg = "xy") {
+  if (inherits(xy, "SpatVector")) return(vector_coordinates(xy, r, fn, arg))
+  expected <- sprintf("`%s` must be a two-column numeric matrix or data frame of x and y, or a SpatVector of points",
+                      arg)
   if (!is.matrix(xy) && !is.data.frame(xy)) {
     stop_in(fn, sprintf("%s; it is %s.", expected, describe(xy)))
   }
@@ -144,10 +146,10 @@ coordinate_order <- function(names) {
 # coordinate reference system of `r` however either spells it: compared as
 # interp2raster() compares two rasters'. A vector or raster without one
 # is taken to share the other's.
-vector_coordinates <- function(xy, r, fn) {
+vector_coordinates <- function(xy, r, fn, arg = "xy") {
   if (terra::geomtype(xy) != "points") {
-    stop_in(fn, sprintf("`xy` must be a SpatVector of points; it holds %s.",
-                        terra::geomtype(xy)))
+    stop_in(fn, sprintf("`%s` must be a SpatVector of points; it holds %s.",
+                        arg, terra::geomtype(xy)))
   }
   crs <- c(terra::crs(xy), terra::crs(r))
   same_crs <- any(crs == "") ||
@@ -155,13 +157,13 @@ vector_coordinates <- function(xy, r, fn) {
                        ext = FALSE, rowcol = FALSE, res = FALSE,
                        stopOnError = FALSE)
   if (!same_crs) {
-    stop_in(fn, "`xy` must use the coordinate reference system of `from`; ",
+    stop_in(fn, sprintf("`%s` must use the coordinate reference system of `from`; ", arg),
             "project it first (terra::project()).")
   }
   g <- terra::geom(xy)
   if (nrow(g) != nrow(xy)) {
-    stop_in(fn, sprintf("`xy` must hold one point per geometry; it holds %d points in %d geometries.",
-                        nrow(g), nrow(xy)))
+    stop_in(fn, sprintf("`%s` must hold one point per geometry; it holds %d points in %d geometries.",
+                        arg, nrow(g), nrow(xy)))
   }
   list(x = unname(g[, "x"]), y = unname(g[, "y"]))
 }

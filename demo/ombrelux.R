@@ -1,5 +1,6 @@
 # The 19 bioclimatic variables for the Colorado stations (normals 1961-1990),
-# written to a CSV file, with maps and checks drawn as PNG files.
+# written to a CSV file, with maps and checks drawn as PNG files; and their
+# monthly temperature downscaled from a coarse grid to held-out stations.
 
 library(ombrelux)
 
@@ -189,6 +190,71 @@ if ("interp2pnts" %in% getNamespaceExports("ombrelux")) {
 } else {
   plots <- plots[names(plots) != "interp"]
   cat("interp2pnts() is not in this build yet: no interpolation plot.\n")
+}
+
+# Downscaling: a 0.5 degree grid of monthly mean temperature made from half
+# of the stations (each cell the mean of its stations, with their mean
+# elevation), brought to the other half, without and with lapse rates.
+if ("downscale" %in% getNamespaceExports("ombrelux") &&
+    requireNamespace("terra", quietly = TRUE)) {
+  tmean <- (colorado$tmin + colorado$tmax) / 2
+  set.seed(1961)
+  usable <- which(stats::complete.cases(tmean))
+  train <- sort(sample(usable, length(usable) %/% 2))
+  test <- setdiff(usable, train)
+  coarse <- terra::rast(nrows = 10, ncols = 17, xmin = -109.5, xmax = -101,
+                        ymin = 36.5, ymax = 41.5, crs = "EPSG:4326")
+  cell <- terra::cellFromXY(coarse, cbind(stations$lon[train], stations$lat[train]))
+  per_cell <- function(v) {
+    m <- matrix(NA_real_, terra::ncell(coarse), NCOL(v))
+    sums <- rowsum(as.matrix(v), cell)
+    m[as.integer(rownames(sums)), ] <- sums / as.vector(table(cell))
+    terra::rast(coarse, nlyrs = ncol(m), vals = m)
+  }
+  coarse_t <- per_cell(tmean[train, ])
+  names(coarse_t) <- month.abb
+  coarse_elev <- per_cell(stations$elev[train])
+  # One rate per month, fitted on the stations that made the grid.
+  rates <- apply(tmean[train, ], 2, function(t) {
+    unname(stats::coef(stats::lm(t ~ stations$elev[train]))[2])
+  })
+  sites <- stations[test, c("lon", "lat")]
+  recorded <- tmean[test, ]
+  plain <- downscale(coarse_t, sites, to_elev = stations$elev[test])
+  lifted <- downscale(coarse_t, sites, lapse = rates, from_elev = coarse_elev,
+                      to_elev = stations$elev[test])
+  local <- downscale(coarse_t, sites, lapse = "local", from_elev = coarse_elev,
+                     to_elev = stations$elev[test])
+  mae <- function(p) stats::median(abs(p - recorded), na.rm = TRUE)
+  cat(sprintf(paste0("\nDownscaling: %d cells of 0.5 degrees from %d stations, to the other %d\n",
+                     "(monthly mean temperature, bicubic, gaps filled), median |error|:\n"),
+              sum(!is.na(terra::values(coarse_elev))), length(train), length(test)))
+  shown <- c("without lapse rate" = mae(plain),
+             "monthly lapse rates" = mae(lifted),
+             "local lapse rates" = mae(local))
+  cat(sprintf("  %-20s %.2f %s\n", names(shown), shown, degc), sep = "")
+  cat(sprintf(paste0("The monthly rates (%.1f to %.1f %s per km) are fitted on the grid's own\n",
+                     "stations over the whole region; few coarse cells have enough stations\n",
+                     "around them to fit a local rate on.\n"),
+              1000 * min(rates), 1000 * max(rates), degc))
+
+  plots <- c(plots, downscale = file.path(out_dir, "downscale_stations.png"))
+  grDevices::png(plots[["downscale"]], width = 800, height = 760, res = 120)
+  graphics::par(mar = c(4.5, 4.5, 3, 1), las = 1)
+  lims <- range(recorded, plain, lifted, na.rm = TRUE)
+  graphics::plot(recorded, plain, pch = 20, cex = 0.6, asp = 1, xlim = lims,
+                 ylim = lims, col = grDevices::adjustcolor("grey40", 0.6),
+                 xlab = paste0("Recorded monthly mean temperature (", degc, ")"),
+                 ylab = paste0("Downscaled (", degc, ")"),
+                 main = "Downscaled 0.5 degree grid at held-out stations")
+  graphics::points(recorded, lifted, pch = 20, cex = 0.6,
+                   col = grDevices::adjustcolor("firebrick", 0.6))
+  graphics::abline(0, 1, lty = 2)
+  graphics::legend("topleft", bty = "n", pch = 20,
+                   col = c("grey40", "firebrick"),
+                   legend = c(sprintf("without lapse rate, median |error| %.2f", mae(plain)),
+                              sprintf("monthly lapse rates, median |error| %.2f", mae(lifted))))
+  grDevices::dev.off()
 }
 
 cat("\nWritten to ", out_dir, ":\n", sep = "")

@@ -1,0 +1,197 @@
+# The coarse grid as downscale() prepares it before interpolating: gaps
+# filled from their neighbours, and lapse rates estimated from the relief.
+#
+# Both work on a chunk of whole rows held as a matrix of columns by rows
+# (terra's order: along each row, rows from the top) and see the rows beyond
+# the chunk as missing. A pass changes a cell from its eight neighbours only,
+# so `passes` passes over a chunk read `passes` rows beyond the rows wanted
+# give those rows exactly the numbers of the whole grid.
+
+# Where a chunk of `nc` columns by `nr` rows sits in its padded form, a
+# vector laid out as a matrix one cell larger on every side: the positions
+# of the chunk's own cells, the offsets of their eight neighbours in reading
+# order (the row above from west to east, the cell's own row, the row
+# below), and, when the grid wraps round the globe, the padded columns east
+# and west with the columns from the other side that they copy. Sums over
+# the neighbours run in this order, so a cell's mean is the same in any
+# chunk.
+chunk_layout <- function(nc, nr, wrap) {
+  width <- nc + 2L
+  offsets <- rep(c(-1L, 0L, 1L), each = 3L) * width + rep(c(-1L, 0L, 1L), 3L)
+  starts <- (0:(nr + 1L)) * width
+  list(nc = nc, nr = nr, width = width, wrap = wrap,
+       inner = as.vector(outer(seq_len(nc) + 1L, seq_len(nr) * width, "+")),
+       around = offsets[offsets != 0L], block = offsets,
+       seam = if (wrap) starts + rep(c(1L, width), each = nr + 2L),
+       copied = if (wrap) starts + rep(c(nc + 1L, 2L), each = nr + 2L))
+}
+
+# The chunk padded by missing cells, or east and west by the columns from
+# the other side of the globe.
+pad_chunk <- function(m, layout) {
+  p <- rep(NA_real_, layout$width * (layout$nr + 2L))
+  p[layout$inner] <- m
+  if (layout$wrap) p[layout$seam] <- p[layout$copied]
+  p
+}
+
+# Positions in the padded columns of a wrapped chunk, moved to the columns
+# of the chunk they copy.
+across_the_seam <- function(q, layout) {
+  col <- (q - 1L) %% layout$width + 1L
+  west <- col == 1L
+  east <- col == layout$width
+  q[west] <- q[west] + layout$nc
+  q[east] <- q[east] - layout$nc
+  q
+}
+
+# `passes` times, every missing cell with at least one neighbour holding a
+# value gets the mean of those neighbours; the others stay missing. Every
+# cell of a pass sees the values of the pass before, and a cell once filled
+# keeps its value, whatever it is. After the first pass only the gaps
+# beside a cell filled in the pass before can change.
+#
+# Returns list(values, steps): `steps` lists, pass by pass, the cells filled
+# and their counts of neighbours. They depend only on which cells are
+# missing, unless a mean comes out missing (+Inf and -Inf beside one gap),
+# so a layer with the same gaps may be given them to skip the search; they
+# are NULL when they cannot be reused.
+fill_gaps <- function(m, passes, layout, steps = NULL) {
+  if (passes == 0L || !anyNA(m)) return(list(values = m, steps = NULL))
+  p <- pad_chunk(m, layout)
+  # Missing values as -0, the one number whose addition changes no sum, so
+  # that each mean adds exactly the values present, in order.
+  known <- !is.na(p)
+  summand <- p
+  summand[!known] <- -0
+  mean_of <- function(cells, count) {
+    total <- rep(-0, length(cells))
+    for (o in layout$around) total <- total + summand[cells + o]
+    total / count
+  }
+  if (!is.null(steps)) {
+    for (step in steps) {
+      value <- mean_of(step$cells, step$count)
+      if (anyNA(value)) return(fill_gaps(m, passes, layout))
+      p[step$cells] <- value
+      summand[step$cells] <- value
+      if (layout$wrap) summand[layout$seam] <- summand[layout$copied]
+    }
+    m[] <- p[layout$inner]
+    return(list(values = m, steps = steps))
+  }
+  open <- logical(length(p))
+  open[layout$inner] <- !known[layout$inner]
+  candidates <- which(open)
+  steps <- list()
+  reusable <- TRUE
+  for (pass in seq_len(passes)) {
+    count <- integer(length(candidates))
+    for (o in layout$around) count <- count + known[candidates + o]
+    took <- count > 0L
+    filled <- candidates[took]
+    if (length(filled) == 0L) break
+    count <- count[took]
+    value <- mean_of(filled, count)
+    missing <- is.na(value)
+    reusable <- reusable && !any(missing)
+    steps[[pass]] <- list(cells = filled, count = count)
+    p[filled] <- value
+    known[filled] <- !missing
+    value[missing] <- -0
+    summand[filled] <- value
+    open[filled] <- FALSE
+    if (layout$wrap) {
+      known[layout$seam] <- known[layout$copied]
+      summand[layout$seam] <- summand[layout$copied]
+    }
+    if (pass == passes) break
+    beside <- rep(filled, each = 8L) + layout$around
+    if (layout$wrap) beside <- across_the_seam(beside, layout)
+    beside <- beside[open[beside]]
+    candidates <- which(tabulate(beside, length(p)) > 0L)
+  }
+  m[] <- p[layout$inner]
+  list(values = m, steps = if (reusable) steps)
+}
+
+# The least-squares slope of `v` on elevation `z` over each cell's 3 x 3
+# neighbourhood (the cell among them), from the cells where both are known:
+# NA with fewer than five such cells or no spread of elevation among them,
+# else limited to `range`. Means first, then the centred sums, for accuracy.
+local_slopes <- function(v, z, layout, range) {
+  pv <- pad_chunk(v, layout)
+  pz <- pad_chunk(z, layout)
+  both <- !is.na(pv) & !is.na(pz)
+  pv[!both] <- 0
+  pz[!both] <- 0
+  inner <- layout$inner
+  n <- integer(length(inner))
+  sum_v <- numeric(length(inner))
+  sum_z <- numeric(length(inner))
+  for (o in layout$block) {
+    n <- n + both[inner + o]
+    sum_v <- sum_v + pv[inner + o]
+    sum_z <- sum_z + pz[inner + o]
+  }
+  mean_v <- sum_v / n
+  mean_z <- sum_z / n
+  sxy <- numeric(length(inner))
+  sxx <- numeric(length(inner))
+  for (o in layout$block) {
+    dz <- (pz[inner + o] - mean_z) * both[inner + o]
+    sxy <- sxy + dz * (pv[inner + o] - mean_v)
+    sxx <- sxx + dz * dz
+  }
+  slope <- sxy / sxx
+  slope[n < 5L | !(sxx > 0) | !is.finite(slope)] <- NA_real_
+  slope <- pmin(pmax(slope, range[1L]), range[2L])
+  dim(slope) <- dim(v)
+  slope
+}
+
+# Rows lo..hi of a raster, as an array of columns by rows by layers.
+read_rows <- function(x, lo, hi) {
+  v <- terra::readValues(x, row = lo, nrows = hi - lo + 1L)
+  dim(v) <- c(ncol(x), hi - lo + 1L, terra::nlyr(x))
+  v
+}
+
+# The median of each layer's local slope estimates over the whole of
+# `from`, read a chunk of rows at a time with a row beyond it on each side.
+# The estimates of one layer are held at once: `from` is the coarse grid.
+local_rate_medians <- function(from, from_elev, wrap, range, fn) {
+  n <- nrow(from)
+  per_chunk <- max(1L, floor(2^20 / ncol(from)))
+  estimates <- vector("list", terra::nlyr(from))
+  terra::readStart(from)
+  on.exit(terra::readStop(from))
+  if (!identical(from_elev, from)) {
+    terra::readStart(from_elev)
+    on.exit(terra::readStop(from_elev), add = TRUE)
+  }
+  for (s in seq(1L, n, by = per_chunk)) {
+    e <- min(n, s + per_chunk - 1L)
+    lo <- max(1L, s - 1L)
+    hi <- min(n, e + 1L)
+    v <- read_rows(from, lo, hi)
+    z <- read_rows(from_elev, lo, hi)[, , 1L]
+    layout <- chunk_layout(ncol(from), hi - lo + 1L, wrap)
+    own <- (s - lo + 1L):(e - lo + 1L)
+    for (layer in seq_along(estimates)) {
+      slopes <- local_slopes(v[, , layer], z, layout, range)[, own]
+      estimates[[layer]] <- c(estimates[[layer]], list(slopes[!is.na(slopes)]))
+    }
+  }
+  medians <- vapply(estimates, function(e) stats::median(unlist(e)), numeric(1))
+  none <- which(is.na(medians))
+  if (length(none) > 0L) {
+    stop_in(fn, sprintf(paste(
+      "`lapse = \"local\"` found no cell of `from` whose 3 x 3 neighbourhood",
+      "holds 5 cells with a value and an elevation, at differing elevations,",
+      "in layer %s; give the lapse rate as a number instead."),
+      names(from)[none[1L]]))
+  }
+  medians
+}
