@@ -164,14 +164,18 @@
 #'   October to December.
 #' @param period The length of the moving windows in months, from 1 to 6;
 #'   3 by default, and 3 for calendar quarters.
-#' @param ... Options for `SpatRaster` input only (such as `filename`);
-#'   none are accepted for matrices.
+#' @param ... Options for `SpatRaster` input only: `filename`,
+#'   `overwrite`, `wopt` and terra write options, which [bioclim_raster()]
+#'   describes with the formats, files and workers; none are accepted for
+#'   matrices.
 #' @return For matrices and data frames, a double matrix with one row per
 #'   place, the row names of `tmin`, and one column per variable, named
 #'   `bio1` to `bio19`. For `SpatRaster`s, a `SpatRaster` with a layer per
 #'   variable, named so.
-#' @seealso [createWWCD()] for the quarters, [row-statistics] for the row
-#'   routines.
+#' @seealso [bioclim_raster()] for rasters, their files and workers,
+#'   [bioclim_years()] for every year of a monthly series, [createWWCD()]
+#'   for the quarters, [row-statistics] for the row routines, and
+#'   `vignette("ombrelux", package = "ombrelux")`.
 #' @examples
 #' tmin <- rbind(oslo = c(-7, -7, -4, 1, 6, 10, 13, 12, 8, 4, -1, -5),
 #'               perth = c(18, 18, 17, 14, 12, 10, 9, 9, 10, 12, 14, 16))

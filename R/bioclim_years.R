@@ -57,7 +57,8 @@
 #'   number of variables chosen (19 by default), with dimnames: the row
 #'   names of `tmin`, the variables' names, and the years.
 #'   For `SpatRaster`s, a `SpatRaster` of 19 × k layers.
-#' @seealso [bioclim()] for the variables.
+#' @seealso [bioclim()] for the variables and their options,
+#'   [bioclim_raster()] for the files, formats and workers of rasters.
 #' @examples
 #' # Two places, three years of monthly values.
 #' season <- rep(c(-6, -5, -3, 0, 3, 5, 6, 5, 3, 0, -3, -5), 3)

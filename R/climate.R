@@ -18,6 +18,8 @@
 #'   and one column per month.
 #' @return `createTmean()`: a matrix of the shape of `tmax`, with its
 #'   dimnames. `createBio02()`: one value per row, named by `rownames(tmax)`.
+#' @seealso [row-statistics] for the row routines, [bioclim()] for the 19
+#'   variables built from both.
 #' @examples
 #' tmax <- rbind(site1 = c(5, 7, 11, 15, 20, 25, 28, 27, 23, 17, 10, 6),
 #'               site2 = 1:12 + 10)

@@ -51,6 +51,8 @@
 #' summary(bio[, c("bio1", "bio12")])
 #' image(colorado$elevation, col = terrain.colors(50), asp = 1.3)
 #' points(colorado$stations$lon, colorado$stations$lat, pch = 20, cex = 0.5)
+#' @seealso [bioclim()], and `demo("ombrelux", package = "ombrelux")`,
+#'   which maps the variables over the grid.
 #' @docType data
 #' @keywords datasets
 #' @name colorado

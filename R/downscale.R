@@ -103,7 +103,8 @@
 #'   the layers of `from`, named like them. For points, a numeric matrix
 #'   with one row per point and one column per layer of `from`, with the
 #'   row names of `to` when it has any.
-#' @seealso [interp2raster()], [interp2pnts()].
+#' @seealso [interp2raster()] and [interp2pnts_raster()] for plain
+#'   interpolation, [bioclim_raster()] for the files, formats and workers.
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   # A coarse grid of temperature over rough terrain, with a coast.

@@ -8,6 +8,10 @@
 #' patch per cell through the corner values, with slopes estimated by
 #' central differences of the neighbouring grid values) and `"cubic"` (cubic
 #' convolution with the Keys kernel, a = -1/2, also known as Catmull-Rom).
+#' Given a terra `SpatRaster` instead of a matrix, `interp2grid(from, to)`
+#' is [interp2raster()] and `interp2pnts(from, xy)` is
+#' [interp2pnts_raster()], which take points as a matrix, data frame or
+#' `SpatVector`; [downscale()] adds the filling of coasts and elevation.
 #'
 #' The grid follows R's usual x-y-z convention, as in [graphics::image()]:
 #' `z[i, j]` is the value at `(x[i], y[j])`, so `dim(z)` is
@@ -61,6 +65,16 @@
 #' # Sites, one of them outside the grid
 #' interp2pnts(volcano, x, y, px = c(100, 455.5, 900), py = c(100, 300.25, 50),
 #'             method = "bicubic")
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # The raster form: every layer at points given as a data frame.
+#'   r <- terra::rast(nrows = 61, ncols = 87, xmin = 5, xmax = 875,
+#'                    ymin = 5, ymax = 615, vals = as.vector(volcano[, 61:1]))
+#'   interp2pnts(r, data.frame(x = c(100, 455.5), y = c(100, 300.25)),
+#'               method = "bicubic")
+#' }
+#' @seealso [interp2raster()] and [interp2pnts_raster()] for rasters,
+#'   [downscale()] for coasts and elevation.
 #' @name interpolation
 NULL
 

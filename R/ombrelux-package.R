@@ -44,6 +44,9 @@
 #'     around Colorado, with an elevation grid.}
 #' }
 #'
+#' @examples
+#' bio <- bioclim(colorado$tmin, colorado$tmax, colorado$prec)
+#' round(head(bio[, c("bio1", "bio5", "bio6", "bio12")]), 1)
 #' @useDynLib ombrelux
 #' @keywords internal
 "_PACKAGE"

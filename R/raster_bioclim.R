@@ -97,7 +97,9 @@
 #' @return A `SpatRaster` with a layer per variable chosen (by default the
 #'   19, named `bio1` to `bio19`) on the geometry of `tmin`, backed by
 #'   `filename` when one is given.
-#' @seealso [bioclim()] for the variables, [interp2raster()].
+#' @seealso [bioclim()] for the variables and their options,
+#'   [bioclim_years()] for yearly series, [interp2raster()] and
+#'   [downscale()], which write through the same engine.
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   grid <- terra::rast(nrows = 20, ncols = 30, xmin = 5, xmax = 11,

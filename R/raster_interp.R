@@ -36,11 +36,13 @@
 #' @param method `"bilinear"`, `"bicubic"` or `"cubic"` (cubic
 #'   convolution), as in [interp2grid()].
 #' @param edge `"extend"` (the default) or `"na"`: what the border
-#'   half-cell of `from` gets, as described above.
+#'   half-cell of `from` gets, as described under Details.
 #' @inheritParams bioclim_raster
 #' @return A `SpatRaster` with the geometry of `to`, one layer per layer of
 #'   `from`, named like them.
-#' @seealso [interp2grid()], [bioclim_raster()].
+#' @seealso [interp2grid()] for matrices, [interp2pnts_raster()] for points,
+#'   [downscale()] for coasts and elevation, [bioclim_raster()] for the
+#'   files, formats and workers.
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   coarse <- terra::rast(nrows = 8, ncols = 10, xmin = 0, xmax = 10,

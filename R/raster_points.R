@@ -52,7 +52,9 @@
 #' @return A numeric matrix with one row per point and one column per layer
 #'   of `from`, named like the layers; its rows carry the row names of `xy`
 #'   when it has any.
-#' @seealso [interp2pnts()], [interp2raster()], [bioclim()].
+#' @seealso [interp2pnts()] for matrices, [interp2raster()] for grids,
+#'   [downscale()] for elevation, [bioclim()], and [bioclim_raster()] for
+#'   the workers.
 #' @examples
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   r <- terra::rast(nrows = 18, ncols = 36, nlyrs = 2, crs = "EPSG:4326")

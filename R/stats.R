@@ -35,6 +35,8 @@
 #'   when `x` has row names. `rowCov()` returns the plain ratio
 #'   \eqn{\sigma / \mu} with \eqn{\mu} = `totals / 12`: not multiplied by
 #'   100, signed like the mean, and infinite for a zero total.
+#' @seealso [monthly-temperature] for the climate summaries, [bioclim()]
+#'   for the 19 variables built from both.
 #' @examples
 #' x <- rbind(a = 1:12, b = c(NA, 2:12), c = 12:1 / 10)
 #' rowMin(x)

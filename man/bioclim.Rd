@@ -44,8 +44,10 @@ October to December.}
 \item{period}{The length of the moving windows in months, from 1 to 6;
 3 by default, and 3 for calendar quarters.}
 
-\item{...}{Options for \code{SpatRaster} input only (such as \code{filename});
-none are accepted for matrices.}
+\item{...}{Options for \code{SpatRaster} input only: \code{filename},
+\code{overwrite}, \code{wopt} and terra write options, which \code{\link[=bioclim_raster]{bioclim_raster()}}
+describes with the formats, files and workers; none are accepted for
+matrices.}
 }
 \value{
 For matrices and data frames, a double matrix with one row per
@@ -234,6 +236,8 @@ prec[1, 7] <- NA
 bioclim(tmin, tmax, prec)["oslo", ]
 }
 \seealso{
-\code{\link[=createWWCD]{createWWCD()}} for the quarters, \link{row-statistics} for the row
-routines.
+\code{\link[=bioclim_raster]{bioclim_raster()}} for rasters, their files and workers,
+\code{\link[=bioclim_years]{bioclim_years()}} for every year of a monthly series, \code{\link[=createWWCD]{createWWCD()}}
+for the quarters, \link{row-statistics} for the row routines, and
+\code{vignette("ombrelux", package = "ombrelux")}.
 }

@@ -170,5 +170,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=bioclim]{bioclim()}} for the variables, \code{\link[=interp2raster]{interp2raster()}}.
+\code{\link[=bioclim]{bioclim()}} for the variables and their options,
+\code{\link[=bioclim_years]{bioclim_years()}} for yearly series, \code{\link[=interp2raster]{interp2raster()}} and
+\code{\link[=downscale]{downscale()}}, which write through the same engine.
 }

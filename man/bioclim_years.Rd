@@ -154,5 +154,6 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=bioclim]{bioclim()}} for the variables.
+\code{\link[=bioclim]{bioclim()}} for the variables and their options,
+\code{\link[=bioclim_raster]{bioclim_raster()}} for the files, formats and workers of rasters.
 }

@@ -171,5 +171,6 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=interp2raster]{interp2raster()}}, \code{\link[=interp2pnts]{interp2pnts()}}.
+\code{\link[=interp2raster]{interp2raster()}} and \code{\link[=interp2pnts_raster]{interp2pnts_raster()}} for plain
+interpolation, \code{\link[=bioclim_raster]{bioclim_raster()}} for the files, formats and workers.
 }

@@ -86,5 +86,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=interp2pnts]{interp2pnts()}}, \code{\link[=interp2raster]{interp2raster()}}, \code{\link[=bioclim]{bioclim()}}.
+\code{\link[=interp2pnts]{interp2pnts()}} for matrices, \code{\link[=interp2raster]{interp2raster()}} for grids,
+\code{\link[=downscale]{downscale()}} for elevation, \code{\link[=bioclim]{bioclim()}}, and \code{\link[=bioclim_raster]{bioclim_raster()}} for
+the workers.
 }

@@ -26,7 +26,7 @@ read).}
 convolution), as in \code{\link[=interp2grid]{interp2grid()}}.}
 
 \item{edge}{\code{"extend"} (the default) or \code{"na"}: what the border
-half-cell of \code{from} gets, as described above.}
+half-cell of \code{from} gets, as described under Details.}
 
 \item{filename}{File to write the result to (see Files); \code{""} keeps it
 in memory when it fits.}
@@ -83,5 +83,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=interp2grid]{interp2grid()}}, \code{\link[=bioclim_raster]{bioclim_raster()}}.
+\code{\link[=interp2grid]{interp2grid()}} for matrices, \code{\link[=interp2pnts_raster]{interp2pnts_raster()}} for points,
+\code{\link[=downscale]{downscale()}} for coasts and elevation, \code{\link[=bioclim_raster]{bioclim_raster()}} for the
+files, formats and workers.
 }

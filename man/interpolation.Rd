@@ -49,6 +49,10 @@ points. Three methods are offered: \code{"bilinear"}, \code{"bicubic"} (a bicubi
 patch per cell through the corner values, with slopes estimated by
 central differences of the neighbouring grid values) and \code{"cubic"} (cubic
 convolution with the Keys kernel, a = -1/2, also known as Catmull-Rom).
+Given a terra \code{SpatRaster} instead of a matrix, \code{interp2grid(from, to)}
+is \code{\link[=interp2raster]{interp2raster()}} and \code{interp2pnts(from, xy)} is
+\code{\link[=interp2pnts_raster]{interp2pnts_raster()}}, which take points as a matrix, data frame or
+\code{SpatVector}; \code{\link[=downscale]{downscale()}} adds the filling of coasts and elevation.
 }
 \details{
 The grid follows R's usual x-y-z convention, as in \code{\link[graphics:image]{graphics::image()}}:
@@ -88,4 +92,16 @@ image(xout, yout, fine, col = terrain.colors(64), asp = 1)
 # Sites, one of them outside the grid
 interp2pnts(volcano, x, y, px = c(100, 455.5, 900), py = c(100, 300.25, 50),
             method = "bicubic")
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # The raster form: every layer at points given as a data frame.
+  r <- terra::rast(nrows = 61, ncols = 87, xmin = 5, xmax = 875,
+                   ymin = 5, ymax = 615, vals = as.vector(volcano[, 61:1]))
+  interp2pnts(r, data.frame(x = c(100, 455.5), y = c(100, 300.25)),
+              method = "bicubic")
+}
+}
+\seealso{
+\code{\link[=interp2raster]{interp2raster()}} and \code{\link[=interp2pnts_raster]{interp2pnts_raster()}} for rasters,
+\code{\link[=downscale]{downscale()}} for coasts and elevation.
 }

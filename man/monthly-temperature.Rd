@@ -39,3 +39,7 @@ tmin <- tmax - 8
 createTmean(tmax, tmin)
 createBio02(tmax, tmin)
 }
+\seealso{
+\link{row-statistics} for the row routines, \code{\link[=bioclim]{bioclim()}} for the 19
+variables built from both.
+}

@@ -72,3 +72,7 @@ m <- rowMean(x)
 rowSD(x, m)
 rowCov(x, rowSum(x))
 }
+\seealso{
+\link{monthly-temperature} for the climate summaries, \code{\link[=bioclim]{bioclim()}}
+for the 19 variables built from both.
+}
