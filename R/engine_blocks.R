@@ -78,7 +78,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
                         dir))
   }
   kept <- FALSE
-  on.exit(if (!kept) unlink(dir, recursive = TRUE))
+  on.exit(if (!kept) remove_folder(dir))
   strips <- group_blocks(blocks, strip_count(blocks, workers))
   parts <- sprintf("part-%0*d.tif", nchar(length(strips)), seq_along(strips))
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,

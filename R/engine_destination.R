@@ -84,6 +84,15 @@ remove_with_sidecars <- function(path) {
   unlink(c(path, sidecars(path)), recursive = TRUE)
 }
 
+# A folder that a worker may still write into (one left running after an
+# interrupt): renamed first, so that nothing can appear under its name while
+# it is emptied, nor a part be renamed into it.
+remove_folder <- function(dir) {
+  gone <- paste0(dir, ".gone")
+  if (file.rename(dir, gone)) dir <- gone
+  unlink(dir, recursive = TRUE)
+}
+
 move_into_place <- function(tmp, path, fn) {
   for (s in sidecars(tmp)) {
     file.rename(s, paste0(path, substring(s, nchar(tmp) + 1L)))
