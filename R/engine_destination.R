@@ -134,7 +134,7 @@ discard_parts <- function(dest, parts) {
   if (dest$temporary_result) {
     for (p in c(parts, dest$temporary)) remove_with_sidecars(p)
   } else {
-    unlink(dest$parts_temporary, recursive = TRUE)
+    remove_folder(dest$parts_temporary)
   }
 }
 
@@ -179,6 +179,15 @@ sidecars <- function(path) {
 
 remove_with_sidecars <- function(path) {
   unlink(c(path, sidecars(path)), recursive = TRUE)
+}
+
+# A folder that a worker may still write into (one left running after an
+# interrupt): renamed first, so that nothing can appear under its name while
+# it is emptied, nor a part be renamed into it.
+remove_folder <- function(dir) {
+  gone <- paste0(dir, ".gone")
+  if (file.rename(dir, gone)) dir <- gone
+  unlink(dir, recursive = TRUE)
 }
 
 # Gives the finished file `tmp` (and its sidecars) the name `path`. With

@@ -1,0 +1,174 @@
+# The scheduler's hard cases on real future workers: workers that cannot
+# load the package, and a run interrupted while they compute.
+
+skip_if_not_installed("terra")
+skip_if_not_installed("future")
+
+# Three small 12-layer input files in `dir`, opened.
+input_files <- function(dir, nrow = 16, ncol = 7) {
+  make <- function(name, seed) {
+    r <- terra::rast(nrows = nrow, ncols = ncol, nlyrs = 12, xmin = 10,
+                     xmax = 10 + 0.5 * ncol, ymin = -3, ymax = -3 + 0.25 * nrow,
+                     crs = "EPSG:4326")
+    set.seed(seed)
+    terra::values(r) <- stats::runif(terra::ncell(r) * 12, 0, 10)
+    if (name == "tmax") r <- r + 10
+    path <- file.path(dir, paste0(name, ".tif"))
+    terra::writeRaster(r, path, datatype = "FLT8S")
+    terra::rast(path)
+  }
+  list(tmin = make("tmin", 1), tmax = make("tmax", 2), prec = make("prec", 3))
+}
+
+# What the folder holds besides the inputs: results, parts, temporaries.
+written <- function(dir) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
+}
+
+local_terra_options <- function(..., .env = parent.frame()) {
+  old <- terra::terraOptions(print = FALSE)[names(list(...))]
+  terra::terraOptions(...)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+}
+
+local_plan <- function(strategy, ..., .env = parent.frame()) {
+  old <- future::plan(strategy, ...)
+  withr::defer(future::plan(old), envir = .env)
+}
+
+# The process ids of two workers, each kept busy long enough that the other
+# future goes to the other worker.
+worker_pids <- function() {
+  fs <- lapply(1:2, function(i) future::future({
+    Sys.sleep(0.5)
+    Sys.getpid()
+  }, seed = NULL))
+  sort(vapply(fs, future::value, 0))
+}
+
+# Newer future releases warn, at the next launch on the same plan, of the
+# launch failures they collected: the failure under test, told again.
+quiet_launch_failures <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (startsWith(conditionMessage(w), "[FUTURE BACKEND FAILURE]")) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
+test_that("workers that cannot load the package say how to mend it and keep their plan", {
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0)
+  lib <- normalizePath(dirname(find.package("ombrelux")))
+  elsewhere <- setdiff(normalizePath(.libPaths()), lib)
+  skip_if(nzchar(system.file(package = "ombrelux", lib.loc = elsewhere)),
+          "ombrelux is installed in another library too")
+  local_plan(future::multisession, workers = 2, rscript_libs = elsewhere)
+  before <- worker_pids()
+  calls <- list(
+    quote(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt"))),
+    quote(bioclim(r$tmin, r$tmax, r$prec)),
+    quote(interp2pnts(r$tmin, cbind(c(10.2, 12.9), c(-2.8, 0.6))))
+  )
+  for (call in calls) {
+    fn <- as.character(call[[1]])
+    e <- expect_error(quiet_launch_failures(eval(call)), class = "ombrelux_error",
+                      label = deparse(call))
+    expect_match(conditionMessage(e),
+                 sprintf("^%s\\(\\): the workers of the future plan cannot load the package ombrelux[.] ", fn),
+                 label = deparse(call))
+    expect_match(conditionMessage(e), lib, fixed = TRUE)
+    expect_match(conditionMessage(e), "R_LIBS or in .libPaths() before the plan starts",
+                 fixed = TRUE)
+  }
+  # The same workers as before: the plan was not started afresh.
+  expect_identical(quiet_launch_failures(worker_pids()), before)
+  expect_identical(written(dir), character(0))
+})
+
+# In a child R with two workers: runs to each case's file interrupted while
+# a worker is four seconds into a strip, by SIGINT to the session alone or
+# to its whole process group (as Ctrl-C in a terminal). For each case: how
+# long after the signal the session got the interrupt back, the messages
+# it showed, the folder's files then, whether the next call gave the
+# numbers and what it warned of, and the folder's files once the strip
+# would have ended.
+interrupted_runs <- function(dir, cases) {
+  written <- function() {
+    found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+    sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
+  }
+  future::plan(future::multisession, workers = 2)
+  terra::terraOptions(progress = 0, steps = 16)
+  r <- lapply(c(tmin = "tmin.tif", tmax = "tmax.tif", prec = "prec.tif"),
+              function(f) terra::rast(file.path(dir, f)))
+  want <- terra::values(ombrelux::bioclim(r$tmin, r$tmax, r$prec))
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  slow <- function(inputs, row, nrows, args) {
+    if (row == 3) {
+      writeLines(format(as.numeric(Sys.time()), digits = 15), args$started)
+      Sys.sleep(4)
+    }
+    bioclim_block(inputs, row, nrows, args)
+  }
+  environment(slow) <- asNamespace("ombrelux")
+  group <- system2("ps", c("-o", "pgid=", "-p", Sys.getpid()), stdout = TRUE)
+  leader <- identical(as.integer(group), Sys.getpid())
+  lapply(cases, function(case) {
+    if (case$group && !leader) return(NULL)
+    started <- tempfile("started")
+    target <- if (case$group) -Sys.getpid() else Sys.getpid()
+    system(sprintf("(while [ ! -f %s ]; do sleep 0.02; done; kill -INT %d)",
+                   shQuote(started), target), wait = FALSE)
+    messages <- character(0)
+    returned <- tryCatch(withCallingHandlers(
+      ombrelux:::run_blocks(template, r, slow, list(started = started), "bioclim",
+                            file.path(dir, case$file)),
+      message = function(m) {
+        messages <<- c(messages, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      }), interrupt = function(i) as.numeric(Sys.time()))
+    signalled <- as.numeric(readLines(started))
+    left <- written()
+    warned <- character(0)
+    again <- withCallingHandlers(
+      terra::values(ombrelux::bioclim(r$tmin, r$tmax, r$prec)),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    while (Sys.time() < signalled + 6) Sys.sleep(0.1)
+    list(elapsed = if (is.numeric(returned)) returned - signalled else NA,
+         messages = messages, left = left, again = identical(again, want),
+         warned = warned, later = written())
+  })
+}
+
+test_that("an interrupted run on workers returns at once, says so and leaves nothing", {
+  skip_on_os("windows")
+  dir <- withr::local_tempdir()
+  input_files(dir)
+  cases <- list(list(file = "bio.vrt", group = FALSE), list(file = "bio.tif", group = TRUE))
+  has_setsid <- nzchar(Sys.which("setsid"))
+  run <- run_in_child(interrupted_runs, dir, cases, new_group = has_setsid, timeout = 240)
+  expect_identical(run$status, 0L, label = paste(run$output, collapse = "\n"))
+  for (k in seq_along(cases)) {
+    got <- run$value[[k]]
+    label <- paste(unlist(cases[[k]]), collapse = " ")
+    if (is.null(got)) {
+      expect_true(cases[[k]]$group && !has_setsid)
+      next
+    }
+    # The worker's strip has four seconds to go: nothing waits for it.
+    expect_lt(got$elapsed, 3, label = label)
+    expect_length(got$messages, 1)
+    expect_match(got$messages, "^bioclim\\(\\): the run was interrupted; ", label = label)
+    expect_identical(got$left, character(0), label = label)
+    expect_true(got$again, label = label)
+    expect_identical(got$warned, character(0), label = label)
+    # The strip left running writes nothing when it ends.
+    expect_identical(got$later, character(0), label = label)
+  }
+})
