@@ -34,6 +34,7 @@ r-cran-withr         r:withr                          testthat check
 r-cran-knitr         r:knitr                          check
 r-cran-rmarkdown     r:rmarkdown                      check
 pandoc               cmd:pandoc                       check
+qpdf                 cmd:qpdf                         check
 libgdal-dev          file:/usr/include/gdal/gdal.h    cran
 libgeos-dev          file:/usr/include/geos_c.h       cran
 libproj-dev          file:/usr/include/proj.h         cran

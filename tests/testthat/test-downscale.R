@@ -295,11 +295,12 @@ test_that("points at fine cell centres get the raster's values", {
   expect_true(same_bits(unname(downscale(g$from, v, lapse = -0.0065,
                                          from_elev = g$from_elev,
                                          to_elev = site_elev)), unname(got)))
-  skip_if_not_installed("tibble")
-  expect_true(same_bits(unname(downscale(g$from, tibble::as_tibble(sites),
+  # Classed as a tibble is; test-raster-inputs.R gives one tibble's `[` too.
+  tbl <- structure(sites, class = c("tbl_df", "tbl", "data.frame"))
+  expect_true(same_bits(unname(downscale(g$from, tbl,
                                          lapse = -0.0065, from_elev = g$from_elev,
                                          to_elev = site_elev)), unname(got)))
-  expect_true(same_bits(unname(interp2pnts(g$from, tibble::as_tibble(sites))),
+  expect_true(same_bits(unname(interp2pnts(g$from, tbl)),
                         unname(interp2pnts(g$from, sites))))
 })
 
