@@ -36,19 +36,19 @@ downscale_surfaces <- function(inputs, args, rows) {
   }
 
   v <- read_rows(inputs$from, lo, hi)
-  elev <- if (plan$kind != "none") read_rows(inputs$from_elev, lo, hi)[, , 1L]
+  elev <- if (plan$kind != "none") layer_of(read_rows(inputs$from_elev, lo, hi), 1L)
   rates <- if (plan$kind == "raster") read_rows(inputs$lapse, lo, hi)
   surfaces <- if (plan$kind == "raster") {
-    lapply(seq_len(dim(rates)[3L]), function(k) prepare(rates[, , k]))
+    lapply(seq_len(dim(rates)[3L]), function(k) prepare(layer_of(rates, k)))
   }
   nlyr <- dim(v)[3L]
   values <- vector("list", nlyr)
   for (layer in seq_len(nlyr)) {
-    m <- v[, , layer]
+    m <- layer_of(v, layer)
     rate <- switch(plan$kind,
       none = 0,
       constant = plan$rates[layer],
-      raster = rates[, , plan$layers[layer]],
+      raster = layer_of(rates, plan$layers[layer]),
       local = {
         slope <- local_slopes(m, elev, layout, plan$range)
         slope[is.na(slope)] <- plan$medians[layer]

@@ -158,6 +158,10 @@ read_rows <- function(x, lo, hi) {
   v
 }
 
+# Layer `k` of such an array as a matrix of columns by rows, whichever of
+# them has a single one.
+layer_of <- function(a, k) matrix(a[, , k], dim(a)[1L], dim(a)[2L])
+
 # The median of each layer's local slope estimates over the whole of
 # `from`, read a chunk of rows at a time with a row beyond it on each side.
 # The estimates of one layer are held at once: `from` is the coarse grid.
@@ -176,11 +180,11 @@ local_rate_medians <- function(from, from_elev, wrap, range, fn) {
     lo <- max(1L, s - 1L)
     hi <- min(n, e + 1L)
     v <- read_rows(from, lo, hi)
-    z <- read_rows(from_elev, lo, hi)[, , 1L]
+    z <- layer_of(read_rows(from_elev, lo, hi), 1L)
     layout <- chunk_layout(ncol(from), hi - lo + 1L, wrap)
     own <- (s - lo + 1L):(e - lo + 1L)
     for (layer in seq_along(estimates)) {
-      slopes <- local_slopes(v[, , layer], z, layout, range)[, own]
+      slopes <- local_slopes(layer_of(v, layer), z, layout, range)[, own]
       estimates[[layer]] <- c(estimates[[layer]], list(slopes[!is.na(slopes)]))
     }
   }

@@ -304,6 +304,46 @@ test_that("points at fine cell centres get the raster's values", {
                         unname(interp2pnts(g$from, sites))))
 })
 
+test_that("grids of one row, one column or one cell fill, lift and interpolate", {
+  shapes <- list(row = c(1, 8), column = c(6, 1), cell = c(1, 1))
+  for (shape in names(shapes)) {
+    nr <- shapes[[shape]][1]
+    nc <- shapes[[shape]][2]
+    r <- terra::rast(nrows = nr, ncols = nc, xmin = 0, xmax = nc, ymin = 0,
+                     ymax = nr, nlyrs = 2)
+    set.seed(3)
+    v <- matrix(runif(nr * nc * 2), ncol = 2)
+    if (nr * nc > 1) v[2, ] <- NA
+    terra::values(r) <- v
+    elev <- terra::rast(r, nlyrs = 1)
+    terra::values(elev) <- seq_len(nr * nc) * 100
+    to <- terra::disagg(elev, 2)
+    to_elev <- terra::init(to, "cell")
+    pts <- data.frame(x = c(0.2, nc - 0.3), y = c(nr - 0.4, 0.1))
+    # The fill and the reduction to elevation 0 by hand, then plain
+    # interpolation.
+    reduced <- r - (-0.0065) * elev
+    filled <- terra::rast(r)
+    terra::values(filled) <- sapply(1:2, function(k) {
+      as.vector(reference_fill(matrix(terra::values(reduced)[, k], nc, nr), 2, FALSE))
+    })
+    lift <- -0.0065 * terra::values(to_elev)[, 1]
+    for (method in c("bilinear", "bicubic")) {
+      label <- paste(shape, method)
+      got <- downscale(r, to, method, fill = 2, lapse = -0.0065,
+                       from_elev = elev, to_elev = to_elev)
+      expect_equal(cells_of(got), cells_of(interp2raster(filled, to, method)) + lift,
+                   label = label)
+      at <- downscale(r, pts, method, fill = 2, lapse = -0.0065,
+                      from_elev = elev, to_elev = c(10, 20))
+      expect_equal(unname(at), unname(interp2pnts(filled, pts, method)) +
+                     -0.0065 * c(10, 20), label = label)
+    }
+    expect_error(downscale(r, pts, lapse = "local", from_elev = elev,
+                           to_elev = c(10, 20)), "downscale\\(\\).*local")
+  }
+})
+
 test_that("downscale() names itself and the argument at fault", {
   g <- coastal_grid()
   f <- fine_over(g$from)
