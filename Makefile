@@ -49,6 +49,11 @@ deps-test:
 test: deps-test install native
 	$(Q)LIB=$(LIB) BUILD=$(BUILD) sh tools/run_tests.sh
 
+# The test files that drive the native routines on data in memory (and
+# through raster blocks): the builds with other flags run these, since the
+# rest of the suite exercises R code that `make test` covers once.
+KERNEL_TESTS = stats climate frames fuzz interp bioclim bioclim-years library downscale raster-interp
+
 # Rebuilds with -O3 -march=native: the tests and a fingerprint of every
 # routine's output must match the default build bit for bit.
 test-native-flags: deps-test install
@@ -59,24 +64,25 @@ test-native-flags: deps-test install
 	$(RSCRIPT) tools/fingerprint.R $(LIB)-o3 > $(BUILD)/o3/native.txt
 	diff $(BUILD)/o3/default.txt $(BUILD)/o3/native.txt && echo "fingerprints identical"
 	$(MAKE) --no-print-directory native
-	LIB=$(LIB)-o3 BUILD=$(BUILD) sh tools/run_tests.sh
+	OMBRELUX_TEST_FILES="$${OMBRELUX_TEST_FILES:-$(KERNEL_TESTS)}" LIB=$(LIB)-o3 BUILD=$(BUILD) sh tools/run_tests.sh
 
 # CRAN's checks without LaTeX or network. A WARNING fails as an ERROR does;
 # the NOTE left is explained in cran-comments.md.
-# Its tarball has the vignette built, as CRAN's would.
+# Its tarball has the vignette built, as CRAN's would; the tests are left to
+# `make test`, which runs them all.
 check:
 	@$(DEPS) check
 	@mkdir -p $(BUILD)/check
 	$(Q)$(call quietly,$(BUILD)/check/build.log,cd $(BUILD)/check && $(R) CMD build --no-manual $(CURDIR))
 	cd $(BUILD)/check && _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
-	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual ombrelux_$(VERSION).tar.gz
+	  _R_CHECK_SYSTEM_CLOCK_=0 $(R) CMD check --as-cran --no-manual --no-tests ombrelux_$(VERSION).tar.gz
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(BUILD)/check/ombrelux.Rcheck/00check.log
 
 # The testthat suite against a build with AddressSanitizer and UBSan, in its
 # own library under $(BUILD)/sanitize.
 sanitize: $(TARBALL)
 	@$(DEPS) testthat
-	TARBALL=$(TARBALL) BUILD=$(BUILD) sh tools/sanitize.sh
+	OMBRELUX_TEST_FILES="$${OMBRELUX_TEST_FILES:-$(KERNEL_TESTS)}" TARBALL=$(TARBALL) BUILD=$(BUILD) sh tools/sanitize.sh
 
 # The tests of the native routines on in-memory data under valgrind memcheck.
 valgrind: install
