@@ -185,8 +185,9 @@ remove_with_sidecars <- function(path) {
 # interrupt): renamed first, so that nothing can appear under its name while
 # it is emptied, nor a part be renamed into it.
 remove_folder <- function(dir) {
+  if (!dir.exists(dir)) return(invisible())
   gone <- paste0(dir, ".gone")
-  if (file.rename(dir, gone)) dir <- gone
+  if (suppressWarnings(file.rename(dir, gone))) dir <- gone
   unlink(dir, recursive = TRUE)
 }
 
