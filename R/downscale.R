@@ -69,11 +69,10 @@
 #' @section Speed:
 #' A global 2.5 arc-minute grid from 0.5 degrees, 12 layers, bicubic, to a
 #' single-precision GeoTIFF in one session (bench/downscale.R in the
-#' package's sources, medians of 3 runs on a shared machine of 15 cores):
-#' 1.22 times the time of [interp2raster()] alone with a constant lapse
-#' rate, 1.50 times with local rates; 15 future workers to a `.vrt` were
-#' 6.4 times faster than one session on the machine alone (1.8 times while
-#' other work loaded it twice over). R's memory stays at a few blocks,
+#' package's sources, medians of 3 runs on an idle machine of 15 cores):
+#' 1.10 times the time of [interp2raster()] alone with a constant lapse
+#' rate, 1.26 times with local rates; 15 future workers to a `.vrt` were
+#' 7.1 times faster than one session. R's memory stays at a few blocks,
 #' whatever the size of the result.
 #'
 #' @param from A `SpatRaster` of one or more layers (12 monthly minimum
@@ -163,8 +162,9 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   inputs <- list(from = from)
   if (plan$kind != "none") inputs$from_elev <- from_elev
   if (plan$kind == "raster") inputs$lapse <- lapse
+  # `held` keeps the coarse rows last prepared, in each process of the run.
   args <- list(grid = grid, method = method, fill = fill, lapse = plan,
-               nlyr = terra::nlyr(from))
+               nlyr = terra::nlyr(from), held = new.env(parent = emptyenv()))
   if (!to_raster) return(downscale_points(inputs, args, points, to_elev))
   if (!is.null(to_elev)) inputs$to_elev <- to_elev
   downscale_raster(inputs, args, to, fn, ...)

@@ -6,33 +6,64 @@
 # rules), the method, the fill passes, and the lapse plan (see
 # lapse_plan()): list(kind = "none", "constant", "raster" or "local",
 # rates (one per layer, for "constant"), medians (for "local"), layers (the
-# rate layer of each layer, for "raster"), range).
+# rate layer of each layer, for "raster"), range); and `held`, where a
+# process keeps the coarse rows it prepared last (see held_rows()).
 
 # The surfaces to interpolate on the padded rows `rows` of the grid: each
 # layer of `from` reduced to elevation 0 and filled, and the rates (filled)
 # when they vary over the grid, as z[x, y] matrices of the matrix routines
-# with the block's centres. The rows read reach as far beyond the padded
-# rows as the fill and the local slopes look, so every surface is the one
-# the whole grid gives.
+# with the block's centres.
 downscale_surfaces <- function(inputs, args, rows) {
   grid <- args$grid
-  plan <- args$lapse
   source <- grid$rows$index[rows]
-  reach <- args$fill + (plan$kind == "local")
-  lo <- max(1L, min(source) - reach)
-  hi <- min(nrow(inputs$from), max(source) + reach)
-  keep <- rev(source) - lo + 1L
-  layout <- chunk_layout(ncol(inputs$from), hi - lo + 1L, grid$wrap)
+  chunk <- held_rows(inputs, args, min(source), max(source))
+  keep <- rev(source) - chunk$first + 1L
   on_grid <- function(m) m[grid$cols$index, keep, drop = FALSE]
+  list(values = lapply(chunk$values, on_grid), rates = lapply(chunk$rates, on_grid),
+       x = grid$cols$coords, y = grid$rows$coords[rev(rows)])
+}
+
+# Prepared rows ahead of a block, in blocks of its own rows: consecutive
+# blocks share most of the coarse rows they need, and preparing them again
+# for each block would redo the fill, the costly part, several times over.
+surface_lookahead <- 4L
+
+# Prepared rows `first` to `last` of `from`, taken from those held in
+# `args$held` (an environment, one per run and process) when they cover
+# them, else prepared with rows ahead and held in their place. Rows are
+# prepared from the rows around them, so they are the same numbers in
+# whichever chunk they come.
+held_rows <- function(inputs, args, first, last) {
+  held <- args$held
+  chunk <- held$chunk
+  if (!is.null(chunk) && chunk$first <= first && chunk$last >= last) return(chunk)
+  span <- last - first + 1L
+  ahead <- min(surface_lookahead * span,
+               max(span, rows_per_block(ncol(inputs$from))))
+  held$chunk <- prepared_rows(inputs, args, first,
+                              min(nrow(inputs$from), first + ahead - 1L))
+  held$chunk
+}
+
+# Rows `first` to `last` of each surface, as matrices of columns by rows
+# (terra's order). The rows read reach as far beyond them as the fill and
+# the local slopes look, so every row is the one the whole grid gives.
+prepared_rows <- function(inputs, args, first, last) {
+  plan <- args$lapse
+  reach <- args$fill + (plan$kind == "local")
+  lo <- max(1L, first - reach)
+  hi <- min(nrow(inputs$from), last + reach)
+  own <- (first - lo + 1L):(last - lo + 1L)
+  layout <- chunk_layout(ncol(inputs$from), hi - lo + 1L, args$grid$wrap)
   # Layers mostly share their gaps (a land mask), and then the cells each
   # fill pass reaches.
-  last <- list()
+  last_gaps <- list()
   prepare <- function(m) {
     gaps <- is.na(m)
-    reuse <- if (identical(gaps, last$gaps)) last$steps
+    reuse <- if (identical(gaps, last_gaps$gaps)) last_gaps$steps
     filled <- fill_gaps(m, args$fill, layout, reuse)
-    last <<- list(gaps = gaps, steps = filled$steps)
-    on_grid(filled$values)
+    last_gaps <<- list(gaps = gaps, steps = filled$steps)
+    filled$values[, own, drop = FALSE]
   }
 
   v <- read_rows(inputs$from, lo, hi)
@@ -43,6 +74,7 @@ downscale_surfaces <- function(inputs, args, rows) {
   }
   nlyr <- dim(v)[3L]
   values <- vector("list", nlyr)
+  slope_terms <- NULL
   for (layer in seq_len(nlyr)) {
     m <- layer_of(v, layer)
     rate <- switch(plan$kind,
@@ -50,7 +82,9 @@ downscale_surfaces <- function(inputs, args, rows) {
       constant = plan$rates[layer],
       raster = layer_of(rates, plan$layers[layer]),
       local = {
-        slope <- local_slopes(m, elev, layout, plan$range)
+        found <- local_slopes(m, elev, layout, plan$range, slope_terms)
+        slope_terms <- found$terms
+        slope <- found$slope
         slope[is.na(slope)] <- plan$medians[layer]
         surfaces[[layer]] <- prepare(slope)
         slope
@@ -59,8 +93,7 @@ downscale_surfaces <- function(inputs, args, rows) {
     if (is.matrix(rate) || rate != 0) m <- m - rate * elev
     values[[layer]] <- prepare(m)
   }
-  list(values = values, rates = surfaces, x = grid$cols$coords,
-       y = grid$rows$coords[rev(rows)])
+  list(first = first, last = last, values = values, rates = surfaces)
 }
 
 # Every layer at the targets: I[from - rate * from_elev] + I[rate] * to_elev,
@@ -83,12 +116,13 @@ lift_layers <- function(s, at, elev, args) {
   masked <- if (!is.null(elev)) which(is.na(elev))
   out <- vector("list", nlyr)
   for (layer in seq_len(nlyr)) {
-    value <- at(s$values[[layer]])
     if (term_of[layer] > 0L) {
-      value <- value + terms[[term_of[layer]]]
-    } else if (length(masked) > 0L) {
-      value[masked] <- NA_real_
+      # The sum goes into the interpolated values, bound to no name.
+      out[[layer]] <- at(s$values[[layer]]) + terms[[term_of[layer]]]
+      next
     }
+    value <- at(s$values[[layer]])
+    if (length(masked) > 0L) value[masked] <- NA_real_
     out[[layer]] <- value
   }
   do.call(c, out)
@@ -99,11 +133,11 @@ lift_layers <- function(s, at, elev, args) {
 # cells holding the block's centres.
 downscale_block <- function(inputs, row, nrows, args) {
   yout <- args$yout[row:(row + nrows - 1L)]
-  empty <- rep(NA_real_, length(args$xout) * nrows * args$nlyr)
-  if (all(is.na(yout))) return(empty)
+  empty <- function() rep(NA_real_, length(args$xout) * nrows * args$nlyr)
+  if (all(is.na(yout))) return(empty())
   rows <- source_rows(args$grid$rows$coords, min(yout, na.rm = TRUE),
                       max(yout, na.rm = TRUE))
-  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) return(empty)
+  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) return(empty())
   s <- downscale_surfaces(inputs, args, rows)
   elev <- if (!is.null(inputs$to_elev)) {
     terra::readValues(inputs$to_elev, row = row, nrows = nrows)

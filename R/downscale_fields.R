@@ -120,35 +120,52 @@ fill_gaps <- function(m, passes, layout, steps = NULL) {
 # neighbourhood (the cell among them), from the cells where both are known:
 # NA with fewer than five such cells or no spread of elevation among them,
 # else limited to `range`. Means first, then the centred sums, for accuracy.
-local_slopes <- function(v, z, layout, range) {
+#
+# Returns list(slope, terms): `terms` holds what depends only on `z` and on
+# which cells of `v` are known. The layers of a chunk mostly share their
+# gaps, and a next layer of the chunk, with the same `z`, given them skips
+# two thirds of the work.
+local_slopes <- function(v, z, layout, range, terms = NULL) {
   pv <- pad_chunk(v, layout)
-  pz <- pad_chunk(z, layout)
-  both <- !is.na(pv) & !is.na(pz)
-  pv[!both] <- 0
-  pz[!both] <- 0
-  inner <- layout$inner
-  n <- integer(length(inner))
-  sum_v <- numeric(length(inner))
-  sum_z <- numeric(length(inner))
-  for (o in layout$block) {
-    n <- n + both[inner + o]
-    sum_v <- sum_v + pv[inner + o]
-    sum_z <- sum_z + pz[inner + o]
+  known <- !is.na(pv)
+  if (is.null(terms) || !identical(known, terms$known)) {
+    terms <- elevation_terms(known, z, layout)
   }
-  mean_v <- sum_v / n
-  mean_z <- sum_z / n
-  sxy <- numeric(length(inner))
-  sxx <- numeric(length(inner))
-  for (o in layout$block) {
-    dz <- (pz[inner + o] - mean_z) * both[inner + o]
-    sxy <- sxy + dz * (pv[inner + o] - mean_v)
-    sxx <- sxx + dz * dz
+  pv[!terms$both] <- 0
+  sum_v <- numeric(length(layout$inner))
+  for (at in terms$at) sum_v <- sum_v + pv[at]
+  mean_v <- sum_v / terms$n
+  sxy <- numeric(length(layout$inner))
+  for (k in seq_along(terms$at)) {
+    sxy <- sxy + terms$dz[[k]] * (pv[terms$at[[k]]] - mean_v)
   }
-  slope <- sxy / sxx
-  slope[n < 5L | !(sxx > 0) | !is.finite(slope)] <- NA_real_
+  slope <- sxy / terms$sxx
+  slope[terms$none | !is.finite(slope)] <- NA_real_
   slope <- pmin(pmax(slope, range[1L]), range[2L])
   dim(slope) <- dim(v)
-  slope
+  list(slope = slope, terms = terms)
+}
+
+# The elevation side of local_slopes() for the cells `known` of the padded
+# chunk: the neighbours' positions, their count, and their elevations less
+# the mean, zero where either value is missing.
+elevation_terms <- function(known, z, layout) {
+  pz <- pad_chunk(z, layout)
+  both <- known & !is.na(pz)
+  pz[!both] <- 0
+  at <- lapply(layout$block, function(o) layout$inner + o)
+  n <- integer(length(layout$inner))
+  sum_z <- numeric(length(layout$inner))
+  for (cells in at) {
+    n <- n + both[cells]
+    sum_z <- sum_z + pz[cells]
+  }
+  mean_z <- sum_z / n
+  dz <- lapply(at, function(cells) (pz[cells] - mean_z) * both[cells])
+  sxx <- numeric(length(layout$inner))
+  for (d in dz) sxx <- sxx + d * d
+  list(known = known, both = both, at = at, n = n, dz = dz, sxx = sxx,
+       none = n < 5L | !(sxx > 0))
 }
 
 # Rows lo..hi of a raster, as an array of columns by rows by layers.
@@ -167,7 +184,7 @@ layer_of <- function(a, k) matrix(a[, , k], dim(a)[1L], dim(a)[2L])
 # The estimates of one layer are held at once: `from` is the coarse grid.
 local_rate_medians <- function(from, from_elev, wrap, range, fn) {
   n <- nrow(from)
-  per_chunk <- max(1L, floor(2^20 / ncol(from)))
+  per_chunk <- rows_per_block(ncol(from))
   estimates <- vector("list", terra::nlyr(from))
   terra::readStart(from)
   on.exit(terra::readStop(from))
@@ -183,8 +200,11 @@ local_rate_medians <- function(from, from_elev, wrap, range, fn) {
     z <- layer_of(read_rows(from_elev, lo, hi), 1L)
     layout <- chunk_layout(ncol(from), hi - lo + 1L, wrap)
     own <- (s - lo + 1L):(e - lo + 1L)
+    terms <- NULL
     for (layer in seq_along(estimates)) {
-      slopes <- local_slopes(layer_of(v, layer), z, layout, range)[, own]
+      found <- local_slopes(layer_of(v, layer), z, layout, range, terms)
+      terms <- found$terms
+      slopes <- found$slope[, own]
       estimates[[layer]] <- c(estimates[[layer]], list(slopes[!is.na(slopes)]))
     }
   }

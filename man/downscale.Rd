@@ -136,11 +136,10 @@ rates, which few cells have the stations around them to estimate).
 
 A global 2.5 arc-minute grid from 0.5 degrees, 12 layers, bicubic, to a
 single-precision GeoTIFF in one session (bench/downscale.R in the
-package's sources, medians of 3 runs on a shared machine of 15 cores):
-1.22 times the time of \code{\link[=interp2raster]{interp2raster()}} alone with a constant lapse
-rate, 1.50 times with local rates; 15 future workers to a \code{.vrt} were
-6.4 times faster than one session on the machine alone (1.8 times while
-other work loaded it twice over). R's memory stays at a few blocks,
+package's sources, medians of 3 runs on an idle machine of 15 cores):
+1.10 times the time of \code{\link[=interp2raster]{interp2raster()}} alone with a constant lapse
+rate, 1.26 times with local rates; 15 future workers to a \code{.vrt} were
+7.1 times faster than one session. R's memory stays at a few blocks,
 whatever the size of the result.
 }
 

@@ -265,6 +265,27 @@ test_that("any block size and two workers give the numbers of one session", {
                                                    recursive = TRUE))))
 })
 
+# Blocks take their coarse rows from chunks prepared ahead of them; a chunk
+# must hold the rows the whole grid gives, at its edges too.
+test_that("coarse rows prepared in any chunk are those of the whole grid", {
+  g <- coastal_grid(global = TRUE)
+  grid <- ombrelux:::edge_grid(g$from, "extend")
+  inputs <- list(from = g$from, from_elev = g$from_elev)
+  for (case in list(list(lapse = -0.0065, fill = 3L), list(lapse = "local", fill = 2L))) {
+    plan <- ombrelux:::lapse_plan(case$lapse, g$from, g$from_elev, 0, c(-0.01, 0.01),
+                                  grid, "downscale")
+    args <- list(grid = grid, fill = case$fill, lapse = plan)
+    whole <- ombrelux:::prepared_rows(inputs, args, 1L, 12L)
+    for (rows in list(1:3, 4:7, 5:12, 6L)) {
+      part <- ombrelux:::prepared_rows(inputs, args, min(rows), max(rows))
+      surfaces <- c(part$values, part$rates)
+      expected <- lapply(c(whole$values, whole$rates), function(m) m[, rows, drop = FALSE])
+      expect_true(all(mapply(same_bits, surfaces, expected)),
+                  label = paste(plan$kind, min(rows), max(rows)))
+    }
+  }
+})
+
 test_that("points at fine cell centres get the raster's values", {
   g <- coastal_grid(global = TRUE)
   f <- fine_over(g$from, by = 3)
