@@ -307,8 +307,8 @@ quarter_columns <- function(tmean, prec, quarters, choices) {
 # rowSD gives it.
 spread <- function(x, centre, seasonality) {
   if (seasonality == "sample") return(.Call("rowSD", x, centre, PACKAGE = "ombrelux"))
-  d <- x - centre
-  s <- sqrt(.Call("rowSum", d * d, PACKAGE = "ombrelux") / 12)
+  # Squared in the deviations' own memory: ^2 is their product with itself.
+  s <- sqrt(.Call("rowSum", (x - centre)^2, PACKAGE = "ombrelux") / 12)
   s[is.na(s)] <- NaN
   s
 }

@@ -36,24 +36,36 @@ window_extremes <- function(tmean, prec, months, block_rows = window_block_rows)
 # createWWCD does: the earliest of tied windows, and the first missing
 # window's value for every variable chosen on a side that has one.
 window_block <- function(tmean, prec, rows, months) {
-  t_sum <- window_sums(tmean, rows, months)
-  tq <- if (ncol(months) == 1L) t_sum else t_sum / ncol(months)
+  # Divided in the sums' own memory, which no name holds.
+  tq <- if (ncol(months) == 1L) window_sums(tmean, rows, months) else
+    window_sums(tmean, rows, months) / ncol(months)
   pq <- window_sums(prec, rows, months)
   warm <- .Call("rowMax", tq, PACKAGE = "ombrelux")
   cold <- .Call("rowMin", tq, PACKAGE = "ombrelux")
   wet <- .Call("rowMax", pq, PACKAGE = "ombrelux")
   dry <- .Call("rowMin", pq, PACKAGE = "ombrelux")
-  list(warm, cold, partner(tq, warm, pq), partner(tq, cold, pq), wet, dry,
-       partner(pq, wet, tq), partner(pq, dry, tq))
+  list(warm, cold, partner_of_max(tq, warm, pq), partner(tq, cold, pq), wet, dry,
+       partner_of_max(pq, wet, tq), partner(pq, dry, tq))
+}
+
+# partner() for `best` the rowMax of `q`: max.col() finds the first of the
+# largest windows without a comparison of every window, and gives NA where
+# a window is missing, where rowMax gives the first missing value.
+partner_of_max <- function(q, best, other) {
+  col <- max.col(q, ties.method = "first")
+  out <- other[(col - 1L) * nrow(q) + seq_len(nrow(q))]
+  missing <- which(is.na(col))
+  out[missing] <- best[missing]
+  out
 }
 
 # Sums over each window's months for the rows `rows`, one column per window,
-# added month by month in the order `months` gives, on the block's own copy
-# of its rows.
+# added month by month in the order `months` gives. Each month's columns are
+# taken from `x` straight away: a copy of the block first would be one more
+# allocation, and fresh memory is what the window arithmetic costs most.
 window_sums <- function(x, rows, months) {
-  block <- x[rows, , drop = FALSE]
-  s <- block[, months[, 1L], drop = FALSE]
-  for (i in seq_len(ncol(months))[-1L]) s <- s + block[, months[, i], drop = FALSE]
+  s <- x[rows, months[, 1L], drop = FALSE]
+  for (i in seq_len(ncol(months))[-1L]) s <- s + x[rows, months[, i], drop = FALSE]
   s
 }
 
