@@ -19,15 +19,12 @@ runs <- if (length(argv) >= 1L) as.integer(argv[[1L]]) else 3L
 workers <- if (length(argv) >= 2L) as.integer(argv[[2L]]) else 8L
 terraOptions(progress = 0)
 
-# make_grid() from bench/raster.R, without running that benchmark.
+# The global grid of bench/raster.R, made by the same generator.
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
 })
-for (e in parse(file.path(script_dir, "raster.R"))) {
-  if (is.call(e) && identical(e[[1L]], as.name("<-")) &&
-      identical(e[[2L]], as.name("make_grid"))) eval(e)
-}
+source(file.path(script_dir, "global_grid.R"))
 cache <- path.expand("~/.cache/ombrelux/bench")
 grid_dir <- file.path(cache, "grid-5min")
 out_dir <- file.path(cache, "out-cluster")

@@ -18,15 +18,12 @@ cat(sprintf("interp2pnts() on a raster: %d cores, %s, terra %s\n",
             parallel::detectCores(), R.version.string, packageVersion("terra")))
 terra::terraOptions(progress = 0)
 
-# make_grid() from bench/raster.R, without running that benchmark.
+# The global grid of bench/raster.R, made by the same generator.
 script_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
 })
-for (e in parse(file.path(script_dir, "raster.R"))) {
-  if (is.call(e) && identical(e[[1L]], as.name("<-")) &&
-      identical(e[[2L]], as.name("make_grid"))) eval(e)
-}
+source(file.path(script_dir, "global_grid.R"))
 grid_dir <- path.expand("~/.cache/ombrelux/bench/grid-5min")
 dir.create(grid_dir, recursive = TRUE, showWarnings = FALSE)
 file <- make_grid(grid_dir)[["tmin"]]
