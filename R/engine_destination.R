@@ -64,7 +64,8 @@ check_replaceable <- function(path, parts, overwrite, inputs, fn) {
 }
 
 stop_exists <- function(fn, taken) {
-  stop_in(fn, sprintf("%s exists; use overwrite = TRUE to replace it.",
+  stop_in(fn, sprintf(if (length(taken) == 1L) "%s exists; use overwrite = TRUE to replace it." else
+                        "%s exist; use overwrite = TRUE to replace them.",
                       paste(taken, collapse = " and ")))
 }
 
