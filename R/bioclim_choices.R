@@ -12,8 +12,7 @@ prec_vars <- c(8L, 9L, 12:19)
 
 # The checked choices of `fn`: `vars` as column numbers in the order asked,
 # the conventions as single values, the windows as a matrix of months (one
-# row per window, in the order they are tried). `standard` marks the 19 variables of the default call,
-# which take the shortest route.
+# row per window, in the order they are tried).
 bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "population"),
                             prec_offset = 0, quarter = c("moving", "calendar"),
                             period = 3) {
@@ -39,9 +38,7 @@ bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "populati
     vars = vars, seasonality = seasonality, prec_offset = as.double(prec_offset),
     quarter = quarter, period = period,
     windows = window_months(quarter, period),
-    through_createWWCD = quarter == "moving" && period == 3L,
-    standard = identical(vars, 1:19) && seasonality == "sample" &&
-      prec_offset == 0 && quarter == "moving" && period == 3L
+    through_createWWCD = quarter == "moving" && period == 3L
   )
 }
 

@@ -96,8 +96,7 @@ interp2grid <- function(z, x, y, xout, yout,
                                    length(xout), length(yout), nodes,
                                    .Machine$integer.max))
   }
-  result <- .Call("interp2grid", grid$z, grid$y, grid$x, yout, xout, code,
-                  PACKAGE = "ombrelux")
+  result <- native("interp2grid", grid$z, grid$y, grid$x, yout, xout, code)
   dim(result) <- c(length(xout), length(yout))
   result
 }
@@ -118,8 +117,7 @@ interp2pnts <- function(z, x, y, px, py,
     stop_in("interp2pnts", sprintf("`px` and `py` must have the same length, one coordinate each per point; they have %d and %d.",
                                    length(px), length(py)))
   }
-  .Call("interp2pnts", grid$z, grid$y, grid$x, py, px, code,
-        PACKAGE = "ombrelux")
+  native("interp2pnts", grid$z, grid$y, grid$x, py, px, code)
 }
 
 interp_methods <- c("bilinear", "bicubic", "cubic")

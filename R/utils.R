@@ -12,6 +12,9 @@ stop_in <- function(fn, ...) {
                  list(message = message, call = NULL)))
 }
 
+# The package's native routines, found by symbol name.
+native <- function(routine, ...) .Call(routine, ..., PACKAGE = "ombrelux")
+
 # A numeric matrix for the native routines: double and integer matrices pass
 # through untouched (no copy), data frames of numbers become matrices.
 as_numeric_matrix <- function(fn, x, arg) {
