@@ -135,6 +135,27 @@ describe <- function(x) {
           kind, length(x))
 }
 
+# A value for error messages, as the user would type it: one string quoted
+# (NA bare), one number with as many digits as tell it from its neighbouring
+# doubles (3 + 1e-15 is "3.000000000000001", 0.1 stays "0.1"), one logical
+# as TRUE, FALSE or NA; anything else, classed values included, as
+# describe() says it.
+show_value <- function(x) {
+  if (!(is.character(x) || is.numeric(x) || is.logical(x)) || is.object(x) ||
+      length(x) != 1L) {
+    return(describe(x))
+  }
+  if (is.character(x)) return(if (is.na(x)) "NA" else sprintf("\"%s\"", x))
+  if (is.double(x) && is.finite(x)) {
+    for (digits in 15:17) {
+      shown <- format(x, digits = digits)
+      if (isTRUE(suppressWarnings(as.double(shown)) == x)) break
+    }
+    return(shown)
+  }
+  format(x)
+}
+
 # Vector results carry the places' names when there are any.
 name_rows <- function(result, x) {
   rn <- rownames(x)
@@ -148,16 +169,11 @@ one_of <- function(fn, value, choices, arg) {
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       !value %in% choices) {
-    shown <- if (is.character(value) && length(value) == 1L) {
-      sprintf("\"%s\"", value)
-    } else {
-      describe(value)
-    }
     quoted <- sprintf("\"%s\"", choices)
     last <- length(quoted)
     listed <- paste(paste(quoted[-last], collapse = ", "), "or", quoted[last])
     if (length(choices) > 2L) listed <- paste("one of", listed)
-    stop_in(fn, sprintf("`%s` must be %s; it is %s.", arg, listed, shown))
+    stop_in(fn, sprintf("`%s` must be %s; it is %s.", arg, listed, show_value(value)))
   }
   value
 }

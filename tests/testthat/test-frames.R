@@ -1,5 +1,6 @@
 # The native routines called directly: coercion, shapes, contract checks and
-# a balanced protection stack.
+# a balanced protection stack; and the arguments the exported functions
+# refuse before any routine sees them.
 
 call <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
 
@@ -184,4 +185,16 @@ test_that("every routine leaves the protection stack as it found it, on success 
   expect_identical(run$value$fail, setNames(rep("error", 11), routines))
   expect_false(any(grepl("stack imbalance", run$output)),
                label = paste(run$output, collapse = "\n"))
+})
+
+test_that("error messages show a value with the digits that tell it from its neighbours", {
+  cases <- list(
+    list(3, "3"), list(0.1, "0.1"), list(3 + 1e-15, "3.000000000000001"),
+    list(1 / 3, "0.3333333333333333"), list(0.1 + 0.2, "0.30000000000000004"),
+    list(-2.5e-300, "-2.5e-300"), list(7L, "7"), list(NA_real_, "NA"), list(NaN, "NaN"),
+    list(-Inf, "-Inf"), list(NA, "NA"), list(TRUE, "TRUE"), list("pop", "\"pop\""),
+    list(NA_character_, "NA"), list(NULL, "NULL"), list(c(1, 2), "a double vector of length 2"),
+    list(factor("a"), "a factor of length 1"), list(list(1), "a list of length 1")
+  )
+  for (case in cases) expect_identical(show_value(case[[1]]), case[[2]])
 })
