@@ -199,6 +199,11 @@
 bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
                     seasonality = c("sample", "population"), prec_offset = 0,
                     quarter = c("moving", "calendar"), period = 3, ...) {
+  given <- c(tmin = !missing(tmin), tmax = !missing(tmax), prec = !missing(prec))
+  if (!all(given)) {
+    stop_in("bioclim", sprintf("`%s` must be 12 months: a numeric matrix or data frame of 12 columns, or a SpatRaster of 12 layers; it is missing.",
+                               names(given)[!given][1L]))
+  }
   choices <- bioclim_choices("bioclim", vars, seasonality, prec_offset,
                              quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
@@ -207,12 +212,7 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
     return(bioclim_rasters("bioclim", tmin, tmax, prec, tmean, o$filename,
                            o$overwrite, o$wopt, o$dots, choices))
   }
-  if (...length() > 0L) {
-    extra <- names(list(...))
-    extra <- if (is.null(extra)) "" else paste0(" (", paste(extra[extra != ""], collapse = ", "), ")")
-    stop_in("bioclim", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s)%s for matrices.",
-                               ...length(), extra))
-  }
+  no_raster_options("bioclim", ..., takes = "SpatRasters", given = "matrices")
   x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
   out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean, choices, check = TRUE)
   counts <- lengths(attr(out, "suspect"))
@@ -223,11 +223,14 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
 }
 
 # The inputs as double matrices of 12 monthly columns and one row per place,
-# checked for `fn`; `tmean` stays NULL when not given.
+# checked for `fn`; `tmean` stays NULL when not given, and only `tmean` may
+# be NULL.
 bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
   x <- list(tmin = tmin, tmax = tmax, prec = prec, tmean = tmean)
   for (arg in names(x)) {
-    if (!is.null(x[[arg]])) x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
+    if (arg != "tmean" || !is.null(x[[arg]])) {
+      x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
+    }
   }
   for (arg in c("tmax", "prec", "tmean")) {
     if (!is.null(x[[arg]])) check_rows(fn, x[[arg]], nrow(x$tmin), arg, "tmin")

@@ -16,8 +16,13 @@ stop_in <- function(fn, ...) {
 native <- function(routine, ...) .Call(routine, ..., PACKAGE = "ombrelux")
 
 # A numeric matrix for the native routines: double and integer matrices pass
-# through untouched (no copy), data frames of numbers become matrices.
+# through untouched (no copy), data frames of numbers become matrices. A
+# missing argument is still missing here when the caller passed it on as is.
 as_numeric_matrix <- function(fn, x, arg) {
+  if (missing(x)) {
+    stop_in(fn, sprintf("`%s` must be a numeric matrix or a data frame of numbers; it is missing.",
+                        arg))
+  }
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                            logical(1))
@@ -47,6 +52,9 @@ as_numeric_matrix <- function(fn, x, arg) {
 
 # Logical input is numbers too, as the native routines take it (TRUE is 1).
 as_numeric_vector <- function(fn, x, arg) {
+  if (missing(x)) {
+    stop_in(fn, sprintf("`%s` must be a numeric vector; it is missing.", arg))
+  }
   if (!(is.numeric(x) || is.logical(x))) {
     stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
                         describe(x)))
@@ -154,6 +162,27 @@ show_value <- function(x) {
     return(shown)
   }
   format(x)
+}
+
+# Stops when `...` holds anything: the options in it are read only for
+# rasters. `takes` says what reads them, `given` what the call got instead.
+no_raster_options <- function(fn, ..., takes = "a SpatRaster", given = "a matrix") {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  # Names only: an option is never evaluated just to be refused.
+  labels <- ...names()
+  if (is.null(labels)) labels <- rep("", n)
+  named <- labels[!is.na(labels) & nzchar(labels)]
+  unnamed <- n - length(named)
+  arguments <- if (n == 1L) "argument" else "arguments"
+  got <- if (length(named) == 0L) {
+    sprintf("%d unnamed %s", n, arguments)
+  } else {
+    listed <- c(named, if (unnamed > 0L) paste(unnamed, "unnamed"))
+    sprintf("%d %s (%s)", n, arguments, paste(listed, collapse = ", "))
+  }
+  stop_in(fn, sprintf("`...` takes arguments for %s only; got %s for %s.",
+                      takes, got, given))
 }
 
 # Vector results carry the places' names when there are any.

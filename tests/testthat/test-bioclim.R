@@ -123,7 +123,7 @@ test_that("bioclim() rejects inputs it cannot use, naming itself and the argumen
     list(args = list(matrix("1", 2, 12), ok, ok), error = "`tmin` must be numeric"),
     list(args = list(ok, ok, data.frame(a = "x", b = 1)), error = "`prec` must hold numbers only"),
     list(args = list(ok, 1:12, ok), error = "`tmax` must be a numeric matrix"),
-    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "`...` takes options for SpatRaster input only.*filename")
+    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "`...` takes arguments for SpatRasters only; got 1 argument \\(filename\\) for matrices\\.$")
   )
   for (case in cases) {
     expect_error(do.call(bioclim, case$args), paste0("^bioclim\\(\\): ", case$error))
