@@ -204,6 +204,11 @@ test_that("NULL and missing inputs are refused before any routine, naming the fu
     list("bioclim", list(m, NULL, m, vars = 12), not_matrix("bioclim", "tmax", "NULL")),
     list("bioclim", list(m, m), no_months("prec")),
     list("bioclim", list(tmax = m, prec = m, vars = 12), no_months("tmin")),
+    list("bioclim", list(m, m, m, vars = NULL), "bioclim(): `vars` must be numbers from 1 to 19 or names \"bio1\" to \"bio19\"; it is NULL."),
+    list("bioclim", list(m, m, m, seasonality = NULL), "bioclim(): `seasonality` must be \"sample\" or \"population\"; it is NULL."),
+    list("bioclim", list(m, m, m, prec_offset = NULL), "bioclim(): `prec_offset` must be one finite number; it is NULL."),
+    list("bioclim", list(m, m, m, quarter = NULL), "bioclim(): `quarter` must be \"moving\" or \"calendar\"; it is NULL."),
+    list("bioclim", list(m, m, m, period = NULL), "bioclim(): `period` must be a whole number of months from 1 to 6; it is NULL."),
     list("createTmean", list(m), not_matrix("createTmean", "tmin", "missing")),
     list("createBio02", list(m, NULL), not_matrix("createBio02", "tmin", "NULL")),
     list("createWWCD", list(NULL, m), not_matrix("createWWCD", "tmean", "NULL")),
@@ -212,11 +217,13 @@ test_that("NULL and missing inputs are refused before any routine, naming the fu
     list("rowMean", list(NULL), not_matrix("rowMean", "x", "NULL")),
     list("rowSD", list(means = 1:2), not_matrix("rowSD", "x", "missing")),
     list("rowCov", list(m, NULL), not_vector("rowCov", "totals", "NULL")),
+    list("rowSD", list(m, NULL), not_vector("rowSD", "means", "NULL")),
     list("interp2grid", list(NULL, 1:3, 1:4, 1, 1), not_matrix("interp2grid", "z", "NULL")),
     list("interp2grid", list(x = 1:3, y = 1:4, xout = 1, yout = 1), not_matrix("interp2grid", "z", "missing")),
     list("interp2grid", list(z, 1:3, 1:4, 1), not_vector("interp2grid", "yout", "missing")),
     list("interp2pnts", list(z, NULL, 1:4, 1, 1), not_vector("interp2pnts", "x", "NULL")),
-    list("interp2pnts", list(z, 1:3, 1:4, py = 1), not_vector("interp2pnts", "px", "missing"))
+    list("interp2pnts", list(z, 1:3, 1:4, py = 1), not_vector("interp2pnts", "px", "missing")),
+    list("interp2pnts", list(z, 1:3, 1:4, 1, 1, NULL), "interp2pnts(): `method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is NULL.")
   )
   for (case in cases) {
     expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
