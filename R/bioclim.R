@@ -199,6 +199,11 @@
 bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
                     seasonality = c("sample", "population"), prec_offset = 0,
                     quarter = c("moving", "calendar"), period = 3, ...) {
+  given <- c(tmin = !missing(tmin), tmax = !missing(tmax), prec = !missing(prec))
+  if (!all(given)) {
+    stop_in("bioclim", sprintf("`%s` must be 12 months: a numeric matrix or data frame of 12 columns, or a SpatRaster of 12 layers; it is missing.",
+                               names(given)[!given][1L]))
+  }
   choices <- bioclim_choices("bioclim", vars, seasonality, prec_offset,
                              quarter, period)
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
@@ -207,12 +212,7 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
     return(bioclim_rasters("bioclim", tmin, tmax, prec, tmean, o$filename,
                            o$overwrite, o$wopt, o$dots, choices))
   }
-  if (...length() > 0L) {
-    extra <- names(list(...))
-    extra <- if (is.null(extra)) "" else paste0(" (", paste(extra[extra != ""], collapse = ", "), ")")
-    stop_in("bioclim", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s)%s for matrices.",
-                               ...length(), extra))
-  }
+  no_raster_options("bioclim", ..., takes = "SpatRasters", given = "matrices")
   x <- bioclim_inputs("bioclim", tmin, tmax, prec, tmean)
   out <- bioclim_matrix(x$tmin, x$tmax, x$prec, x$tmean, choices, check = TRUE)
   counts <- lengths(attr(out, "suspect"))
@@ -223,11 +223,14 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
 }
 
 # The inputs as double matrices of 12 monthly columns and one row per place,
-# checked for `fn`; `tmean` stays NULL when not given.
+# checked for `fn`; `tmean` stays NULL when not given, and only `tmean` may
+# be NULL.
 bioclim_inputs <- function(fn, tmin, tmax, prec, tmean = NULL) {
   x <- list(tmin = tmin, tmax = tmax, prec = prec, tmean = tmean)
   for (arg in names(x)) {
-    if (!is.null(x[[arg]])) x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
+    if (arg != "tmean" || !is.null(x[[arg]])) {
+      x[arg] <- list(monthly_doubles(fn, x[[arg]], arg))
+    }
   }
   for (arg in c("tmax", "prec", "tmean")) {
     if (!is.null(x[[arg]])) check_rows(fn, x[[arg]], nrow(x$tmin), arg, "tmin")
@@ -245,16 +248,15 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL,
                            choices = bioclim_choices("bioclim"), check = FALSE) {
   vars <- choices$vars
   need <- function(...) any(c(...) %in% vars)
-  call <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
   bio <- vector("list", 19L)
   given_tmean <- !is.null(tmean)
-  if (!given_tmean && need(tmean_vars)) tmean <- call("createTmean", tmax, tmin)
+  if (!given_tmean && need(tmean_vars)) tmean <- native("createTmean", tmax, tmin)
 
-  if (need(1L, 4L)) bio[[1L]] <- call("rowMean", tmean)
-  if (need(2L, 3L)) bio[[2L]] <- call("createBio02", tmax, tmin)
+  if (need(1L, 4L)) bio[[1L]] <- native("rowMean", tmean)
+  if (need(2L, 3L)) bio[[2L]] <- native("createBio02", tmax, tmin)
   if (need(4L)) bio[[4L]] <- 100 * spread(tmean, bio[[1L]], choices$seasonality)
-  if (need(3L, 5L, 7L)) bio[[5L]] <- call("rowMax", tmax)
-  if (need(3L, 6L, 7L)) bio[[6L]] <- call("rowMin", tmin)
+  if (need(3L, 5L, 7L)) bio[[5L]] <- native("rowMax", tmax)
+  if (need(3L, 6L, 7L)) bio[[6L]] <- native("rowMin", tmin)
   if (need(3L, 7L)) bio[[7L]] <- bio[[5L]] - bio[[6L]]
   if (need(3L)) bio[[3L]] <- 100 * bio[[2L]] / bio[[7L]]
   quarters <- intersect(vars, c(8:11, 16:19))
@@ -269,10 +271,10 @@ bioclim_matrix <- function(tmin, tmax, prec, tmean = NULL,
   }
   tmean <- NULL # frees the monthly means before the result is allocated
   if (need(12L) || (need(15L) && choices$prec_offset == 0)) {
-    bio[[12L]] <- call("rowSum", prec)
+    bio[[12L]] <- native("rowSum", prec)
   }
-  if (need(13L)) bio[[13L]] <- call("rowMax", prec)
-  if (need(14L)) bio[[14L]] <- call("rowMin", prec)
+  if (need(13L)) bio[[13L]] <- native("rowMax", prec)
+  if (need(14L)) bio[[14L]] <- native("rowMin", prec)
   if (need(15L)) bio[[15L]] <- precipitation_seasonality(prec, bio[[12L]], choices)
   if (check) {
     found <- c(found, if (need(prec_vars)) prec_suspects(prec, bio) else
@@ -297,7 +299,7 @@ quarter_columns <- function(tmean, prec, quarters, choices) {
   if (is.null(tmean) || !any(quarters %in% c(8:11, 18:19))) tmean <- prec
   if (!any(quarters %in% c(8:9, 16:19))) prec <- tmean
   if (!choices$through_createWWCD) return(window_extremes(tmean, prec, choices$windows))
-  w <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
+  w <- native("createWWCD", tmean, prec)
   lapply(seq_len(8L), function(j) w[, j])
 }
 
@@ -306,9 +308,9 @@ quarter_columns <- function(tmean, prec, quarters, choices) {
 # deviations, which rowSum adds in rowSD's order. A missing one is NaN, as
 # rowSD gives it.
 spread <- function(x, centre, seasonality) {
-  if (seasonality == "sample") return(.Call("rowSD", x, centre, PACKAGE = "ombrelux"))
+  if (seasonality == "sample") return(native("rowSD", x, centre))
   # Squared in the deviations' own memory: ^2 is their product with itself.
-  s <- sqrt(.Call("rowSum", (x - centre)^2, PACKAGE = "ombrelux") / 12)
+  s <- sqrt(native("rowSum", (x - centre)^2) / 12)
   s[is.na(s)] <- NaN
   s
 }
@@ -318,10 +320,10 @@ spread <- function(x, centre, seasonality) {
 precipitation_seasonality <- function(prec, totals, choices) {
   if (choices$prec_offset != 0) {
     prec <- prec + choices$prec_offset
-    totals <- .Call("rowSum", prec, PACKAGE = "ombrelux")
+    totals <- native("rowSum", prec)
   }
   if (choices$seasonality == "sample") {
-    return(100 * .Call("rowCov", prec, totals, PACKAGE = "ombrelux"))
+    return(100 * native("rowCov", prec, totals))
   }
   mean <- totals / 12
   100 * (spread(prec, mean, "population") / mean)

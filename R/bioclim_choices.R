@@ -12,8 +12,7 @@ prec_vars <- c(8L, 9L, 12:19)
 
 # The checked choices of `fn`: `vars` as column numbers in the order asked,
 # the conventions as single values, the windows as a matrix of months (one
-# row per window, in the order they are tried). `standard` marks the 19 variables of the default call,
-# which take the shortest route.
+# row per window, in the order they are tried).
 bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "population"),
                             prec_offset = 0, quarter = c("moving", "calendar"),
                             period = 3) {
@@ -22,13 +21,13 @@ bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "populati
   if (!is.numeric(prec_offset) || length(prec_offset) != 1L || is.object(prec_offset) ||
       !is.finite(prec_offset)) {
     stop_in(fn, sprintf("`prec_offset` must be one finite number; it is %s.",
-                        describe_value(prec_offset)))
+                        show_value(prec_offset)))
   }
   quarter <- one_of(fn, quarter, c("moving", "calendar"), "quarter")
   if (!is.numeric(period) || length(period) != 1L || is.object(period) ||
       is.na(period) || !period %in% 1:6) {
     stop_in(fn, sprintf("`period` must be a whole number of months from 1 to 6; it is %s.",
-                        describe_value(period)))
+                        show_value(period)))
   }
   period <- as.integer(period)
   if (quarter == "calendar" && period != 3L) {
@@ -39,9 +38,7 @@ bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "populati
     vars = vars, seasonality = seasonality, prec_offset = as.double(prec_offset),
     quarter = quarter, period = period,
     windows = window_months(quarter, period),
-    through_createWWCD = quarter == "moving" && period == 3L,
-    standard = identical(vars, 1:19) && seasonality == "sample" &&
-      prec_offset == 0 && quarter == "moving" && period == 3L
+    through_createWWCD = quarter == "moving" && period == 3L
   )
 }
 
@@ -52,14 +49,14 @@ check_vars <- function(fn, vars) {
     unknown <- vars[is.na(k)]
     if (length(unknown) > 0L) {
       stop_in(fn, sprintf("`vars` must name variables \"bio1\" to \"bio19\"; %s %s not one.",
-                          paste0("\"", unknown, "\"", collapse = ", "),
+                          paste(vapply(unknown, show_value, ""), collapse = ", "),
                           if (length(unknown) == 1L) "is" else "are"))
     }
   } else if (is.numeric(vars) && !is.object(vars)) {
     bad <- vars[is.na(vars) | !vars %in% 1:19]
     if (length(bad) > 0L) {
       stop_in(fn, sprintf("`vars` must be numbers of variables from 1 to 19; %s %s not.",
-                          paste(bad, collapse = ", "),
+                          paste(vapply(bad, show_value, ""), collapse = ", "),
                           if (length(bad) == 1L) "is" else "are"))
     }
     k <- as.integer(vars)
@@ -75,15 +72,6 @@ check_vars <- function(fn, vars) {
                         if (length(twice) == 1L) "is" else "are"))
   }
   k
-}
-
-# A short account of a scalar argument for error messages: its value when it
-# is one number or string, else what describe() says.
-describe_value <- function(x) {
-  if ((is.numeric(x) || is.character(x)) && length(x) == 1L && !is.object(x)) {
-    return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
-  }
-  describe(x)
 }
 
 # Which inputs the chosen variables read: the temperature variables take

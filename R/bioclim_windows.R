@@ -40,10 +40,10 @@ window_block <- function(tmean, prec, rows, months) {
   tq <- if (ncol(months) == 1L) window_sums(tmean, rows, months) else
     window_sums(tmean, rows, months) / ncol(months)
   pq <- window_sums(prec, rows, months)
-  warm <- .Call("rowMax", tq, PACKAGE = "ombrelux")
-  cold <- .Call("rowMin", tq, PACKAGE = "ombrelux")
-  wet <- .Call("rowMax", pq, PACKAGE = "ombrelux")
-  dry <- .Call("rowMin", pq, PACKAGE = "ombrelux")
+  warm <- native("rowMax", tq)
+  cold <- native("rowMin", tq)
+  wet <- native("rowMax", pq)
+  dry <- native("rowMin", pq)
   list(warm, cold, partner_of_max(tq, warm, pq), partner(tq, cold, pq), wet, dry,
        partner_of_max(pq, wet, tq), partner(pq, dry, tq))
 }

@@ -35,7 +35,7 @@ createTmean <- function(tmax, tmin) {
   tmax <- as_numeric_matrix("createTmean", tmax, "tmax")
   tmin <- as_numeric_matrix("createTmean", tmin, "tmin")
   check_same_dim("createTmean", tmax, tmin, "tmax", "tmin")
-  result <- .Call("createTmean", tmax, tmin, PACKAGE = "ombrelux")
+  result <- native("createTmean", tmax, tmin)
   if (!is.null(dimnames(tmax))) dimnames(result) <- dimnames(tmax)
   result
 }
@@ -48,7 +48,7 @@ createBio02 <- function(tmax, tmin) {
   check_months("createBio02", tmax, "tmax",
                "The range divides by 12; for any width use rowMeans(tmax - tmin) in base R.")
   check_same_dim("createBio02", tmax, tmin, "tmax", "tmin")
-  name_rows(.Call("createBio02", tmax, tmin, PACKAGE = "ombrelux"), tmax)
+  name_rows(native("createBio02", tmax, tmin), tmax)
 }
 
 #' Warmest, coldest, wettest and driest quarters
@@ -92,7 +92,7 @@ createWWCD <- function(tmean, prec) {
   check_months("createWWCD", tmean, "tmean", quarters)
   check_months("createWWCD", prec, "prec", quarters)
   check_rows("createWWCD", prec, nrow(tmean), "prec", "tmean")
-  result <- .Call("createWWCD", tmean, prec, PACKAGE = "ombrelux")
+  result <- native("createWWCD", tmean, prec)
   dimnames(result) <- list(rownames(tmean), wwcd_columns)
   result
 }

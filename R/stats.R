@@ -53,7 +53,7 @@ NULL
 rowMin <- function(x) {
   x <- as_numeric_matrix("rowMin", x, "x")
   check_some_columns("rowMin", x)
-  name_rows(.Call("rowMin", x, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowMin", x), x)
 }
 
 #' @rdname row-statistics
@@ -61,7 +61,7 @@ rowMin <- function(x) {
 rowMax <- function(x) {
   x <- as_numeric_matrix("rowMax", x, "x")
   check_some_columns("rowMax", x)
-  name_rows(.Call("rowMax", x, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowMax", x), x)
 }
 
 #' @rdname row-statistics
@@ -69,7 +69,7 @@ rowMax <- function(x) {
 rowSum <- function(x) {
   x <- as_numeric_matrix("rowSum", x, "x")
   check_some_columns("rowSum", x)
-  name_rows(.Call("rowSum", x, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowSum", x), x)
 }
 
 #' @rdname row-statistics
@@ -78,7 +78,7 @@ rowMean <- function(x) {
   x <- as_numeric_matrix("rowMean", x, "x")
   check_months("rowMean", x, "x",
                "The mean divides the total by 12; base R's rowMeans() takes any width.")
-  name_rows(.Call("rowMean", x, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowMean", x), x)
 }
 
 #' @rdname row-statistics
@@ -92,7 +92,7 @@ rowSD <- function(x, means) {
   }
   means <- as_numeric_vector("rowSD", means, "means")
   check_length("rowSD", means, nrow(x), "means", "one value per row of `x`")
-  name_rows(.Call("rowSD", x, means, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowSD", x, means), x)
 }
 
 #' @rdname row-statistics
@@ -106,7 +106,7 @@ rowCov <- function(x, totals) {
   }
   totals <- as_numeric_vector("rowCov", totals, "totals")
   check_length("rowCov", totals, nrow(x), "totals", "one value per row of `x`")
-  name_rows(.Call("rowCov", x, totals, PACKAGE = "ombrelux"), x)
+  name_rows(native("rowCov", x, totals), x)
 }
 
 # Extremes and totals start from each row's first column.

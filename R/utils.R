@@ -12,9 +12,17 @@ stop_in <- function(fn, ...) {
                  list(message = message, call = NULL)))
 }
 
+# The package's native routines, found by symbol name.
+native <- function(routine, ...) .Call(routine, ..., PACKAGE = "ombrelux")
+
 # A numeric matrix for the native routines: double and integer matrices pass
-# through untouched (no copy), data frames of numbers become matrices.
+# through untouched (no copy), data frames of numbers become matrices. A
+# missing argument is still missing here when the caller passed it on as is.
 as_numeric_matrix <- function(fn, x, arg) {
+  if (missing(x)) {
+    stop_in(fn, sprintf("`%s` must be a numeric matrix or a data frame of numbers; it is missing.",
+                        arg))
+  }
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                            logical(1))
@@ -44,6 +52,9 @@ as_numeric_matrix <- function(fn, x, arg) {
 
 # Logical input is numbers too, as the native routines take it (TRUE is 1).
 as_numeric_vector <- function(fn, x, arg) {
+  if (missing(x)) {
+    stop_in(fn, sprintf("`%s` must be a numeric vector; it is missing.", arg))
+  }
   if (!(is.numeric(x) || is.logical(x))) {
     stop_in(fn, sprintf("`%s` must be a numeric vector; it is %s.", arg,
                         describe(x)))
@@ -132,6 +143,48 @@ describe <- function(x) {
           kind, length(x))
 }
 
+# A value for error messages, as the user would type it: one string quoted
+# (NA bare), one number with as many digits as tell it from its neighbouring
+# doubles (3 + 1e-15 is "3.000000000000001", 0.1 stays "0.1"), one logical
+# as TRUE, FALSE or NA; anything else, classed values included, as
+# describe() says it.
+show_value <- function(x) {
+  if (!(is.character(x) || is.numeric(x) || is.logical(x)) || is.object(x) ||
+      length(x) != 1L) {
+    return(describe(x))
+  }
+  if (is.character(x)) return(if (is.na(x)) "NA" else sprintf("\"%s\"", x))
+  if (is.double(x) && is.finite(x)) {
+    for (digits in 15:17) {
+      shown <- format(x, digits = digits)
+      if (isTRUE(suppressWarnings(as.double(shown)) == x)) break
+    }
+    return(shown)
+  }
+  format(x)
+}
+
+# Stops when `...` holds anything: the options in it are read only for
+# rasters. `takes` says what reads them, `given` what the call got instead.
+no_raster_options <- function(fn, ..., takes = "a SpatRaster", given = "a matrix") {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  # Names only: an option is never evaluated just to be refused.
+  labels <- ...names()
+  if (is.null(labels)) labels <- rep("", n)
+  named <- labels[!is.na(labels) & nzchar(labels)]
+  unnamed <- n - length(named)
+  arguments <- if (n == 1L) "argument" else "arguments"
+  got <- if (length(named) == 0L) {
+    sprintf("%d unnamed %s", n, arguments)
+  } else {
+    listed <- c(named, if (unnamed > 0L) paste(unnamed, "unnamed"))
+    sprintf("%d %s (%s)", n, arguments, paste(listed, collapse = ", "))
+  }
+  stop_in(fn, sprintf("`...` takes arguments for %s only; got %s for %s.",
+                      takes, got, given))
+}
+
 # Vector results carry the places' names when there are any.
 name_rows <- function(result, x) {
   rn <- rownames(x)
@@ -145,16 +198,11 @@ one_of <- function(fn, value, choices, arg) {
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       !value %in% choices) {
-    shown <- if (is.character(value) && length(value) == 1L) {
-      sprintf("\"%s\"", value)
-    } else {
-      describe(value)
-    }
     quoted <- sprintf("\"%s\"", choices)
     last <- length(quoted)
     listed <- paste(paste(quoted[-last], collapse = ", "), "or", quoted[last])
     if (length(choices) > 2L) listed <- paste("one of", listed)
-    stop_in(fn, sprintf("`%s` must be %s; it is %s.", arg, listed, shown))
+    stop_in(fn, sprintf("`%s` must be %s; it is %s.", arg, listed, show_value(value)))
   }
   value
 }

@@ -123,7 +123,7 @@ test_that("bioclim() rejects inputs it cannot use, naming itself and the argumen
     list(args = list(matrix("1", 2, 12), ok, ok), error = "`tmin` must be numeric"),
     list(args = list(ok, ok, data.frame(a = "x", b = 1)), error = "`prec` must hold numbers only"),
     list(args = list(ok, 1:12, ok), error = "`tmax` must be a numeric matrix"),
-    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "`...` takes options for SpatRaster input only.*filename")
+    list(args = list(ok, ok, ok, NULL, filename = "bio.tif"), error = "`...` takes arguments for SpatRasters only; got 1 argument \\(filename\\) for matrices\\.$")
   )
   for (case in cases) {
     expect_error(do.call(bioclim, case$args), paste0("^bioclim\\(\\): ", case$error))
@@ -382,16 +382,21 @@ test_that("the choices are checked, naming the function and the argument", {
     list(args = list(vars = 0), error = "`vars` must be numbers of variables from 1 to 19; 0 is not\\."),
     list(args = list(vars = c(1, 20, 2.5)), error = "`vars` must be numbers.*; 20, 2.5 are not\\."),
     list(args = list(vars = c(3, NA)), error = "`vars` must be numbers.*NA is not"),
+    list(args = list(vars = c(2, 3 + 1e-15)), error = "`vars` must be numbers.*; 3.000000000000001 is not\\."),
+    list(args = list(vars = c("bio1", NA)), error = "`vars` must name variables.*; NA is not one\\."),
     list(args = list(vars = c(1, 12, 1)), error = "`vars` must choose each variable once; bio1 is given more than once\\."),
     list(args = list(vars = c("bio1", "bio01", "BIO2")), error = "`vars` must name variables \"bio1\" to \"bio19\"; \"bio01\", \"BIO2\" are not one\\."),
     list(args = list(vars = integer(0)), error = "`vars` must choose at least one variable\\."),
     list(args = list(vars = list(1)), error = "`vars` must be numbers from 1 to 19 or names.*it is a list"),
     list(args = list(vars = factor("bio1")), error = "`vars` must be numbers from 1 to 19 or names"),
     list(args = list(seasonality = "pop"), error = "`seasonality` must be \"sample\" or \"population\"; it is \"pop\"\\."),
+    list(args = list(seasonality = 1), error = "`seasonality` must be \"sample\" or \"population\"; it is 1\\."),
     list(args = list(quarter = c("calendar", "moving")), error = "`quarter` must be \"moving\" or \"calendar\""),
     list(args = list(period = 7), error = "`period` must be a whole number of months from 1 to 6; it is 7\\."),
     list(args = list(period = 2.5), error = "`period` must be a whole number.*it is 2.5\\."),
-    list(args = list(period = NA), error = "`period` must be a whole number.*it is a logical"),
+    list(args = list(period = NA), error = "`period` must be a whole number.*it is NA\\."),
+    list(args = list(period = 3 + 1e-15), error = "`period` must be a whole number of months from 1 to 6; it is 3.000000000000001\\."),
+    list(args = list(quarter = "calendar", period = 3 - 1e-15), error = "`period` must be a whole number.*it is 2.999999999999999\\."),
     list(args = list(period = "3"), error = "`period` must be a whole number.*it is \"3\"\\."),
     list(args = list(period = 1:2), error = "`period` must be a whole number.*an integer vector of length 2"),
     list(args = list(quarter = "calendar", period = 4), error = "`period` applies to moving windows only.*`period` is 4\\."),

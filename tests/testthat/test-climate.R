@@ -1,7 +1,5 @@
 # Climate summaries against worked values and a plain R reference.
 
-native <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
-
 test_that("monthly mean temperature and diurnal range give the worked values", {
   tmax <- matrix(25, 2, 12)
   tmin <- matrix(15, 2, 12)

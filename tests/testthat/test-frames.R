@@ -1,5 +1,6 @@
 # The native routines called directly: coercion, shapes, contract checks and
-# a balanced protection stack.
+# a balanced protection stack; and the arguments the exported functions
+# refuse before any routine sees them.
 
 call <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
 
@@ -184,4 +185,76 @@ test_that("every routine leaves the protection stack as it found it, on success 
   expect_identical(run$value$fail, setNames(rep("error", 11), routines))
   expect_false(any(grepl("stack imbalance", run$output)),
                label = paste(run$output, collapse = "\n"))
+})
+
+test_that("NULL and missing inputs are refused before any routine, naming the function called", {
+  m <- matrix(1, 2, 12)
+  z <- matrix(1, 3, 4)
+  not_matrix <- function(fn, arg, is) {
+    sprintf("%s(): `%s` must be a numeric matrix or a data frame of numbers; it is %s.", fn, arg, is)
+  }
+  not_vector <- function(fn, arg, is) sprintf("%s(): `%s` must be a numeric vector; it is %s.", fn, arg, is)
+  no_months <- function(arg) {
+    sprintf("bioclim(): `%s` must be 12 months: a numeric matrix or data frame of 12 columns, or a SpatRaster of 12 layers; it is missing.", arg)
+  }
+  cases <- list(
+    list("bioclim", list(NULL, m, m), not_matrix("bioclim", "tmin", "NULL")),
+    list("bioclim", list(m, NULL, m), not_matrix("bioclim", "tmax", "NULL")),
+    list("bioclim", list(m, m, NULL), not_matrix("bioclim", "prec", "NULL")),
+    list("bioclim", list(m, NULL, m, vars = 12), not_matrix("bioclim", "tmax", "NULL")),
+    list("bioclim", list(m, m), no_months("prec")),
+    list("bioclim", list(tmax = m, prec = m, vars = 12), no_months("tmin")),
+    list("bioclim", list(m, m, m, vars = NULL), "bioclim(): `vars` must be numbers from 1 to 19 or names \"bio1\" to \"bio19\"; it is NULL."),
+    list("bioclim", list(m, m, m, seasonality = NULL), "bioclim(): `seasonality` must be \"sample\" or \"population\"; it is NULL."),
+    list("bioclim", list(m, m, m, prec_offset = NULL), "bioclim(): `prec_offset` must be one finite number; it is NULL."),
+    list("bioclim", list(m, m, m, quarter = NULL), "bioclim(): `quarter` must be \"moving\" or \"calendar\"; it is NULL."),
+    list("bioclim", list(m, m, m, period = NULL), "bioclim(): `period` must be a whole number of months from 1 to 6; it is NULL."),
+    list("createTmean", list(m), not_matrix("createTmean", "tmin", "missing")),
+    list("createBio02", list(m, NULL), not_matrix("createBio02", "tmin", "NULL")),
+    list("createWWCD", list(NULL, m), not_matrix("createWWCD", "tmean", "NULL")),
+    list("createWWCD", list(m), not_matrix("createWWCD", "prec", "missing")),
+    list("rowMin", list(), not_matrix("rowMin", "x", "missing")),
+    list("rowMean", list(NULL), not_matrix("rowMean", "x", "NULL")),
+    list("rowSD", list(means = 1:2), not_matrix("rowSD", "x", "missing")),
+    list("rowCov", list(m, NULL), not_vector("rowCov", "totals", "NULL")),
+    list("rowSD", list(m, NULL), not_vector("rowSD", "means", "NULL")),
+    list("interp2grid", list(NULL, 1:3, 1:4, 1, 1), not_matrix("interp2grid", "z", "NULL")),
+    list("interp2grid", list(x = 1:3, y = 1:4, xout = 1, yout = 1), not_matrix("interp2grid", "z", "missing")),
+    list("interp2grid", list(z, 1:3, 1:4, 1), not_vector("interp2grid", "yout", "missing")),
+    list("interp2pnts", list(z, NULL, 1:4, 1, 1), not_vector("interp2pnts", "x", "NULL")),
+    list("interp2pnts", list(z, 1:3, 1:4, py = 1), not_vector("interp2pnts", "px", "missing")),
+    list("interp2pnts", list(z, 1:3, 1:4, 1, 1, NULL), "interp2pnts(): `method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is NULL.")
+  )
+  for (case in cases) {
+    expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+                 class = "ombrelux_error", label = case[[3]])
+  }
+})
+
+test_that("raster options given with matrices are refused by name, unevaluated", {
+  m <- matrix(1, 2, 12)
+  z <- matrix(1, 3, 4)
+  cases <- list(
+    list(quote(bioclim(m, m, m, filename = "bio.tif", wopt = stop("evaluated"))),
+         "bioclim(): `...` takes arguments for SpatRasters only; got 2 arguments (filename, wopt) for matrices."),
+    list(quote(interp2grid(z, 1:3, 1:4, 1, 1, "bilinear", "na")),
+         "interp2grid(): `...` takes arguments for a SpatRaster only; got 1 unnamed argument for a matrix."),
+    list(quote(interp2pnts(z, 1:3, 1:4, 1, 1, "cubic", edge = "na", overwrite = TRUE, 3)),
+         "interp2pnts(): `...` takes arguments for a SpatRaster only; got 3 arguments (edge, overwrite, 1 unnamed) for a matrix.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "ombrelux_error")
+  }
+})
+
+test_that("error messages show a value with the digits that tell it from its neighbours", {
+  cases <- list(
+    list(3, "3"), list(0.1, "0.1"), list(3 + 1e-15, "3.000000000000001"),
+    list(1 / 3, "0.3333333333333333"), list(0.1 + 0.2, "0.30000000000000004"),
+    list(-2.5e-300, "-2.5e-300"), list(7L, "7"), list(NA_real_, "NA"), list(NaN, "NaN"),
+    list(-Inf, "-Inf"), list(NA, "NA"), list(TRUE, "TRUE"), list("pop", "\"pop\""),
+    list(NA_character_, "NA"), list(NULL, "NULL"), list(c(1, 2), "a double vector of length 2"),
+    list(factor("a"), "a factor of length 1"), list(list(1), "a list of length 1")
+  )
+  for (case in cases) expect_identical(show_value(case[[1]]), case[[2]])
 })

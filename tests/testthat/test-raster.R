@@ -653,7 +653,7 @@ test_that("interp2raster stops with a clear message for bad input", {
     list(quote(interp2raster(as.matrix(from), to)), "`from` must be a terra SpatRaster; it is"),
     list(quote(interp2raster(from, NULL)), "`to` must be a terra SpatRaster; it is NULL"),
     list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
-    list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is a double vector"),
+    list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is 2\\."),
     list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
     list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector")
   )

@@ -1,7 +1,5 @@
 # Row statistics against worked values and a plain R reference.
 
-native <- function(name, ...) .Call(name, ..., PACKAGE = "ombrelux")
-
 test_that("row statistics give the worked values bit for bit", {
   cases <- list(
     list(row = 1:12, min = 1, max = 12, sum = 78, mean = 6.5),

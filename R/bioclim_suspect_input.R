@@ -1,9 +1,11 @@
-# Input that is almost always a mistake: swapped temperature arguments,
-# negative precipitation, and temperatures or precipitation in another unit.
-# Each is counted by place and warned about once; the variables are computed
-# from the values as they are. The checks run inside bioclim_matrix(), where
-# the row extremes it computed anyway (bio5, bio6, bio13, bio14, bio12) bound
-# most places at no cost, and only the places left in doubt get a closer look.
+# Heuristics for suspect input to the bioclimatic variables, input that is
+# almost always a mistake: swapped temperature arguments, negative
+# precipitation, and temperatures or precipitation in another unit. They
+# refuse nothing: each kind is counted by place and warned about once, and
+# the variables are computed from the values as they are. They run inside
+# bioclim_matrix(), where the row extremes it computed anyway (bio5, bio6,
+# bio13, bio14, bio12) bound most places at no cost, and only the places
+# left in doubt get a closer look.
 
 suspect_kinds <- c("swapped", "negative", "temperature_unit", "prec_unit")
 
@@ -37,8 +39,8 @@ temperature_suspects <- function(tmin, tmax, tmean, given, bio, choices) {
   }
   for (arg in setdiff(names(used), bounded)) {
     m <- used[[arg]]
-    hi <- if (arg == "tmax" && !is.null(hottest)) hottest else row_routine("rowMax", m)
-    lo <- if (arg == "tmin" && !is.null(coldest)) coldest else row_routine("rowMin", m)
+    hi <- if (arg == "tmax" && !is.null(hottest)) hottest else native("rowMax", m)
+    lo <- if (arg == "tmin" && !is.null(coldest)) coldest else native("rowMin", m)
     doubtful <- union(doubtful, outside_temperatures(hi, lo))
   }
   implausible <- integer(0)
@@ -47,8 +49,6 @@ temperature_suspects <- function(tmin, tmax, tmean, given, bio, choices) {
   }
   list(swapped = swapped, temperature_unit = sort(implausible))
 }
-
-row_routine <- function(name, x) .Call(name, x, PACKAGE = "ombrelux")
 
 swapped_rows <- function(tmin, tmax) {
   if (!any(tmin > tmax, na.rm = TRUE)) return(integer(0))
@@ -82,7 +82,7 @@ implausible_temperature_rows <- function(x, look) {
 # or else a yearly total (bio12) of 1 or more, settles the second.
 prec_suspects <- function(prec, bio) {
   driest <- bio[[14L]]
-  if (is.null(driest)) driest <- row_routine("rowMin", prec)
+  if (is.null(driest)) driest <- native("rowMin", prec)
   negative <- if (length(driest) == 0L || isTRUE(min(driest) >= 0)) integer(0) else which(driest < 0)
   unknown <- which(is.na(driest))
 
@@ -94,7 +94,7 @@ prec_suspects <- function(prec, bio) {
   } else if (!is.null(bio[[12L]])) {
     wet <- bio[[12L]] >= 1
   } else {
-    wettest <- row_routine("rowMax", prec)
+    wettest <- native("rowMax", prec)
     wet <- is.finite(wettest) & wettest >= 0.05
   }
   maybe_tiny <- if (isTRUE(all(wet))) integer(0) else which(!wet | is.na(wet))
