@@ -95,7 +95,7 @@
 #'   terra::time(r) <- seq(as.Date("1961-01-16"), by = "month", length.out = 360)
 #'   terra::units(r) <- "K"
 #'   n <- normals(r, 1971:1990)
-#'   n
+#'   print(n)
 #'   terra::units(n)
 #' }
 #' @export

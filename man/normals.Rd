@@ -113,7 +113,7 @@ if (requireNamespace("terra", quietly = TRUE)) {
   terra::time(r) <- seq(as.Date("1961-01-16"), by = "month", length.out = 360)
   terra::units(r) <- "K"
   n <- normals(r, 1971:1990)
-  n
+  print(n)
   terra::units(n)
 }
 }

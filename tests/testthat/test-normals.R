@@ -200,3 +200,27 @@ test_that("normals() on rasters stops before computing, leaving no file", {
   }
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
 })
+
+test_that("the bundled Colorado series give both periods' normals, station by station", {
+  s <- colorado_series
+  ids <- s$stations$id
+  expect_identical(rownames(s$tmin), ids)
+  expect_identical(colnames(s$prec), month_names(1961:1997))
+  expect_length(intersect(ids, s$others$stations$id), 0)
+  # The same stations as the normals of all of them, at the same places.
+  all_ids <- c(ids, s$others$stations$id)
+  at <- match(all_ids, colorado$stations$id)
+  expect_false(anyNA(at))
+  expect_identical(rbind(s$stations, s$others$stations)[c("lon", "lat")],
+                   `rownames<-`(colorado$stations[at, c("lon", "lat")], NULL))
+  for (period in list(reference = 1961:1990, later = 1968:1997)) {
+    n <- normals(s$prec, period)
+    expect_identical(dimnames(n), list(ids, month.abb))
+    expect_gt(sum(stats::complete.cases(n)), 50)
+  }
+  for (part in s$others[c("reference", "later")]) {
+    expect_identical(names(part), c("tmin", "tmax", "prec"))
+    for (m in part) expect_identical(dimnames(m), list(s$others$stations$id, month.abb))
+    expect_true(all(part$tmin <= part$tmax, na.rm = TRUE))
+  }
+})
