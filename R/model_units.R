@@ -372,10 +372,11 @@ apply_unit_plan <- function(values, plan, layers = seq_len(nrow(plan))) {
 # -180..360 and -90..90.
 east_of_180 <- function(x) {
   e <- as.vector(terra::ext(x))
-  lonlat <- terra::is.lonlat(x, warn = FALSE)
-  if (is.na(lonlat)) {
-    lonlat <- e[["xmin"]] >= -180 && e[["xmax"]] <= 360 &&
-      e[["ymin"]] >= -90 && e[["ymax"]] <= 90
+  # terra warns of a raster without one, whatever it is asked.
+  lonlat <- if (terra::crs(x) == "") {
+    e[["xmin"]] >= -180 && e[["xmax"]] <= 360 && e[["ymin"]] >= -90 && e[["ymax"]] <= 90
+  } else {
+    terra::is.lonlat(x)
   }
   # A global grid of cells centred on -180 .. 180 reaches half a cell past.
   isTRUE(lonlat) && e[["xmax"]] > 180 + terra::xres(x) / 2 + 1e-9

@@ -58,7 +58,8 @@
 #' work, with the memory handling, future workers and file writing of
 #' [bioclim_raster()]. The result has 12 layers named `Jan` to `Dec`, with
 #' the months 1 to 12 as their [terra::time()] (terra's `"months"` step),
-#' and the units of the converted values when they were converted.
+#' and the units of the values when all layers read have one: `"degC"` or
+#' `"mm"` after conversion.
 #'
 #' @param x Monthly series: a numeric matrix or data frame of numbers with
 #'   one row per place and 12 columns per year (see Years), or a
@@ -250,6 +251,7 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
   at <- chosen_layers(dates$year, dates$month, years, "layers", fn)
   read <- x[[as.vector(at)]]
   plan <- if (convert) unit_plan(read, fn, dates = dates[as.vector(at), , drop = FALSE])
+  unit <- unique(if (convert) plan$to else terra::units(read))
   if (!is.null(plan) && all(plan$scale == 1 & plan$offset == 0)) plan <- NULL
   k <- length(years)
 
@@ -277,8 +279,7 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
                      wopt, copies, rows, variables = rep(variable, 12L),
                      protect = list(x = x))
   result <- done$raster
-  to <- unique(if (is.null(plan)) character(0) else plan$to)
-  if (length(to) == 1L && nzchar(to)) terra::units(result) <- to
+  if (length(unit) == 1L && !is.na(unit) && nzchar(unit)) terra::units(result) <- unit
   result
 }
 

@@ -93,7 +93,8 @@ Only the layers of the chosen years are read, block by block of rows
 work, with the memory handling, future workers and file writing of
 \code{\link[=bioclim_raster]{bioclim_raster()}}. The result has 12 layers named \code{Jan} to \code{Dec}, with
 the months 1 to 12 as their \code{\link[terra:time]{terra::time()}} (terra's \code{"months"} step),
-and the units of the converted values when they were converted.
+and the units of the values when all layers read have one: \code{"degC"} or
+\code{"mm"} after conversion.
 }
 
 \examples{

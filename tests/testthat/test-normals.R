@@ -140,6 +140,7 @@ test_that("model files are converted as they are read: K to degC, fluxes to mm p
   expect_true(same_bits(terra::values(n)[, 1], jan / 3))
   kept <- normals(tas, 2000:2002, convert = FALSE)
   expect_equal(terra::values(kept)[, 1], terra::values(n)[, 1] + 273.15)
+  expect_identical(unique(terra::units(kept)), "K")
 
   flux <- matrix(round(runif(8 * 48, 0, 1e-4), 8), 8)
   flux[1, 14] <- NA
