@@ -33,6 +33,10 @@
 # `calendar` attribute, read with ncdf4, since terra has no accessor for the
 # calendar and dates some calendars its own way. Other layers take their
 # dates from terra::time(), on the standard calendar.
+#
+# terra keeps the extent of files on 0..360 longitudes as it is: east_of_180()
+# tells them, and longitude_shift() the shift that lines one up with a grid
+# on -180..180, where a shift will do.
 
 # CF's calendar names and the arithmetic each stands for.
 calendar_aliases <- c(standard = "standard", gregorian = "standard",
@@ -380,4 +384,22 @@ east_of_180 <- function(x) {
   }
   # A global grid of cells centred on -180 .. 180 reaches half a cell past.
   isTRUE(lonlat) && e[["xmax"]] > 180 + terra::xres(x) / 2 + 1e-9
+}
+
+# The shift in longitude, 0 or -360, that brings the longitude-latitude
+# raster `coarse` over the extent of `fine` and `margin` degrees beyond it
+# on either side (the neighbours an interpolation reads); NA when neither
+# does, as for a 0..360 grid under a region that straddles longitude 0,
+# which then needs terra::rotate() (a full copy) or reading across the seam.
+# terra::shift() moves the extent alone, and workers reopen it as moved.
+longitude_shift <- function(coarse, fine, margin = 0) {
+  c_ext <- as.vector(terra::ext(coarse))
+  f_ext <- as.vector(terra::ext(fine))
+  for (dx in c(0, -360)) {
+    if (c_ext[["xmin"]] + dx <= f_ext[["xmin"]] - margin &&
+        c_ext[["xmax"]] + dx >= f_ext[["xmax"]] + margin) {
+      return(dx)
+    }
+  }
+  NA_real_
 }

@@ -211,4 +211,21 @@ test_that("longitudes east of 180 are told apart from -180..180 grids", {
   expect_identical(as.vector(terra::ext(r))[1:2], c(xmin = 0, xmax = 360))
   expect_true(ombrelux:::east_of_180(r))
   expect_false(ombrelux:::east_of_180(terra::rotate(r)))
+
+  # A shift of -360 brings a 0..360 grid over the Americas, none over a
+  # region across longitude 0.
+  colorado <- grid(-109.5, -101, ymin = 36.5, ymax = 41.5)
+  cases <- list(
+    list(grid(0, 360), colorado, 0, -360),
+    list(grid(0, 360), grid(-10, 30, ymin = 35, ymax = 70), 0, NA),
+    list(grid(0, 360), grid(70, 140, ymin = 0, ymax = 50), 0, 0),
+    list(grid(-180, 180), colorado, 0, 0),
+    list(grid(0, 360), grid(-3, -0.2, ymin = 35, ymax = 60), 0.5, NA),
+    list(grid(230, 300, ymin = 20, ymax = 60), colorado, 1, -360)
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_identical(ombrelux:::longitude_shift(case[[1]], case[[2]], case[[3]]),
+                     as.numeric(case[[4]]), label = sprintf("case %d", i))
+  }
 })
