@@ -125,6 +125,22 @@ test_that("on rasters the normals are the matrix path's, whatever the blocks", {
   expect_true(same_numbers(unname(terra::values(on_disk)), unname(want)))
 })
 
+test_that("only the layers of the chosen years are read", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  early <- terra::rast(model_file(file.path(dir, "early.nc"), "tas", "K", "noleap",
+                                  1990:1991))
+  late <- terra::rast(early)
+  terra::values(late) <- 280
+  terra::time(late) <- seq(as.Date("1992-01-16"), by = "month", length.out = 24)
+  terra::writeRaster(late, file.path(dir, "late.tif"))
+  x <- c(early, terra::rast(file.path(dir, "late.tif")))
+  want <- normals(early, 1990:1991)
+  unlink(file.path(dir, "late.tif"))
+  expect_true(same_bits(terra::values(normals(x, 1990:1991)), terra::values(want)))
+  expect_error(normals(x, 1991:1992), "late.tif", class = "ombrelux_error")
+})
+
 test_that("model files are converted as they are read: K to degC, fluxes to mm per month", {
   skip_if_not_installed("terra")
   dir <- withr::local_tempdir()
