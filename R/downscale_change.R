@@ -1,0 +1,366 @@
+# downscale_change(): change-factor downscaling. The change a coarse model
+# gives between two sets of monthly normals is interpolated onto a fine
+# baseline climatology, with coasts kept as downscale() keeps them, and
+# added to it or multiplied into it.
+
+#' Change-factor downscaling of monthly normals onto a fine climatology
+#'
+#' The standard way to fine-resolution future (or past) climate from a
+#' coarse climate model: the model's monthly normals for a period
+#' (`future`) and for its own reference period (`reference`) give a change
+#' field on the model's grid, which is interpolated onto the fine grid of
+#' an observed baseline climatology (WorldClim's, say) and applied to it:
+#' \deqn{baseline + I[future - reference]} for `change = "difference"`
+#' (temperatures), or \deqn{baseline \cdot I[future / reference]} for
+#' `change = "ratio"` (precipitation), with \eqn{I} the interpolation of
+#' [downscale()]: missing coarse cells filled first (`fill` passes), so
+#' that the coasts of the fine grid keep a value, then `method`. Cells
+#' where `baseline` is missing stay missing.
+#'
+#' @section Ratios:
+#' A ratio is unstable where the reference is nearly dry. On the coarse
+#' grid, month by month, the ratio is `future / reference` where the
+#' reference is at least `floor` (1 mm a month by default), limited to at
+#' most `cap`; where the reference is below `floor` the ratio is missing
+#' (and filled from the cells around, as coasts are) and the coarse cell
+#' keeps the difference instead. A fine cell lying in a coarse cell whose
+#' reference is below `floor` takes `baseline + I[future - reference]`,
+#' never less than 0; every other fine cell takes `baseline * I[ratio]`.
+#' One warning counts the coarse cells (and months) below the floor and
+#' above the cap, and the fine cells given the difference.
+#'
+#' @section What change factors cannot do:
+#' The change is that of the coarse grid, interpolated: a change that
+#' differs within one coarse cell (a snow line moving up a valley, a coast
+#' warming less than the inland) is not in the model's normals and so not
+#' in the result. The fine detail is the baseline's, unchanged in shape.
+#'
+#' @section Files and workers:
+#' The change fields are computed once on the coarse grid, as
+#' double-precision files in terra's temporary folder, or beside `filename`
+#' when one is given, so that workers and cluster jobs reopen them; the
+#' fine result then runs block by block of rows of `baseline`, with the
+#' files, formats and future workers of [bioclim_raster()], and does not
+#' depend on the blocks or the number of workers. The coarse files are
+#' removed when the call ends.
+#'
+#' @param future,reference `SpatRaster`s of 12 layers, the monthly normals
+#'   of the model for the period wanted and for its reference period, on
+#'   one grid.
+#' @param baseline The fine monthly climatology, a `SpatRaster` of 12
+#'   layers in the coordinate reference system of `future`, whose grid is
+#'   the result's; or points with their baseline values: a data frame with
+#'   x and y (or lon and lat) columns and 12 numeric columns of monthly
+#'   values, or a `SpatVector` of points with 12 numeric attributes.
+#' @param change `"difference"` (the default, for temperatures) or
+#'   `"ratio"` (for precipitation).
+#' @param method `"bilinear"` (the default for change fields), `"bicubic"`
+#'   or `"cubic"`, as in [interp2raster()].
+#' @param fill Passes of gap filling, as in [downscale()].
+#' @param floor,cap For `change = "ratio"`: the reference below which the
+#'   difference is used (in the unit of the normals; 1 mm a month), and the
+#'   largest ratio (5).
+#' @param edge `"extend"` (the default) or `"na"`, as in [interp2raster()].
+#' @param ... For a raster `baseline`: `filename`, `overwrite`, `wopt` and
+#'   terra write options, as in [bioclim_raster()].
+#' @return For a raster `baseline`, a `SpatRaster` with its geometry and
+#'   layer names. For points, a numeric matrix of one row per point and 12
+#'   columns, named as the baseline's value columns.
+#' @seealso [downscale()] for the interpolation, [normals()] for the
+#'   normals of a monthly series, [bioclim_raster()] for the files and
+#'   workers.
+#' @examples
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   coarse <- terra::rast(nrows = 6, ncols = 8, nlyrs = 12, xmin = 0, xmax = 8,
+#'                         ymin = 40, ymax = 46, crs = "EPSG:4326")
+#'   lat <- terra::init(coarse[[1]], "y")
+#'   season <- -cos(2 * pi * ((1:12) - 0.5) / 12)
+#'   reference <- terra::rast(lapply(season, function(s) 30 - 0.5 * lat + 8 * s))
+#'   future <- reference + 2 + 0.05 * (terra::init(coarse[[1]], "x"))
+#'   names(reference) <- names(future) <- month.abb
+#'
+#'   baseline <- terra::disagg(reference, 5) - 1
+#'   warmer <- downscale_change(future, reference, baseline)
+#'   terra::plot(warmer[[c(1, 7)]])
+#'
+#'   # Precipitation as a ratio, at two sites with their baseline values.
+#'   sites <- data.frame(lon = c(1.3, 6.2), lat = c(41.1, 44.9),
+#'                       matrix(c(40, 55), 2, 12, dimnames = list(NULL, month.abb)))
+#'   downscale_change(future / 10, reference / 10, sites, change = "ratio")
+#' }
+#' @export
+downscale_change <- function(future, reference, baseline,
+                             change = c("difference", "ratio"),
+                             method = "bilinear", fill = 3, floor = 1, cap = 5,
+                             edge = "extend", ...) {
+  fn <- "downscale_change"
+  need_package("terra", fn)
+  if (missing(future)) stop_in(fn, "`future` is missing: give a SpatRaster of 12 monthly normals.")
+  if (missing(reference)) stop_in(fn, "`reference` is missing: give a SpatRaster of 12 monthly normals.")
+  if (missing(baseline)) stop_in(fn, "`baseline` is missing: give a SpatRaster of 12 layers or points with 12 values.")
+  change <- one_of(fn, change, c("difference", "ratio"), "change")
+  for (arg in c("future", "reference")) {
+    x <- get(arg)
+    check_spatraster(x, arg, fn)
+    check_monthly_layers(x, arg, fn)
+  }
+  check_same_grid(reference, future, "reference", "future", fn)
+  method <- interp_methods[interp_method_code(fn, method)]
+  edge <- edge_rule(edge, fn)
+  fill <- min(check_fill(fill, fn), nrow(future) + ncol(future))
+  limits <- if (change == "ratio") ratio_limits(floor, cap, fn)
+  targets <- change_targets(baseline, future, fn)
+  if (!targets$raster && ...length() > 0L) {
+    stop_in(fn, "`...` takes file and write options for a raster `baseline`; ",
+            "points come back as a matrix.")
+  }
+  dots <- list(...)
+  folder <- if (is.character(dots$filename) && length(dots$filename) == 1L &&
+                nzchar(dots$filename)) dirname(absolute_path(dots$filename))
+  fields <- change_fields(future, reference, change, limits, folder, fn)
+  on.exit(remove_with_sidecars(fields$path))
+  settings <- list(method = method, fill = fill, edge = edge)
+  result <- if (targets$raster) {
+    change_raster(fields, baseline, change, settings, protect = list(future, reference),
+                  fn, ...)
+  } else {
+    change_points(fields, targets, change, settings, fn)
+  }
+  if (change == "ratio") warn_ratio_limits(fields$status, result$status, limits, fn)
+  result$values
+}
+
+ratio_limits <- function(floor, cap, fn) {
+  if (!is.numeric(floor) || length(floor) != 1L || !is.finite(floor) || floor <= 0) {
+    stop_in(fn, sprintf("`floor` must be one positive number (1 mm a month, say); it is %s.",
+                        describe_value(floor)))
+  }
+  if (!is.numeric(cap) || length(cap) != 1L || is.na(cap) || cap <= 1) {
+    stop_in(fn, sprintf("`cap` must be one number above 1 (5, say; Inf for none); it is %s.",
+                        describe_value(cap)))
+  }
+  list(floor = as.double(floor), cap = as.double(cap))
+}
+
+# The fine targets: a raster of 12 layers, or points with their 12 baseline
+# values (a matrix of one row per point).
+change_targets <- function(baseline, future, fn) {
+  if (inherits(baseline, "SpatRaster")) {
+    check_spatraster(baseline, "baseline", fn)
+    check_monthly_layers(baseline, "baseline", fn)
+    if (!terra::compareGeom(baseline, future, lyrs = FALSE, crs = TRUE, ext = FALSE,
+                            rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
+      stop_in(fn, "`baseline` must use the coordinate reference system of `future`; ",
+              "project one of them first (terra::project()).")
+    }
+    return(list(raster = TRUE))
+  }
+  if (inherits(baseline, "SpatVector")) {
+    xy <- vector_coordinates(baseline, future, fn, "baseline")
+    values <- as.data.frame(baseline)
+  } else if (is.data.frame(baseline)) {
+    at <- coordinate_columns(names(baseline))
+    if (length(at) != 2L) {
+      stop_in(fn, "points given as a data frame for `baseline` need columns x and y ",
+              "(or lon and lat) beside their 12 monthly values; it has columns ",
+              paste0("`", names(baseline), "`", collapse = ", "), ".")
+    }
+    xy <- list(x = baseline[[at[1L]]], y = baseline[[at[2L]]])
+    if (!is.numeric(xy$x) || !is.numeric(xy$y)) {
+      stop_in(fn, "the x and y columns of `baseline` must be numeric.")
+    }
+    xy <- list(x = as.double(xy$x), y = as.double(xy$y))
+    values <- baseline[-at]
+  } else {
+    stop_in(fn, sprintf("`baseline` must be a SpatRaster of 12 layers, or points with 12 monthly values (a data frame or a SpatVector); it is %s.",
+                        describe(baseline)))
+  }
+  numeric <- vapply(values, is.numeric, logical(1))
+  if (length(values) != 12L || !all(numeric)) {
+    stop_in(fn, sprintf("points given for `baseline` must carry 12 numeric columns of monthly values besides their coordinates; they carry %d%s.",
+                        length(values),
+                        if (all(numeric)) "" else sprintf(", %d of them not numeric", sum(!numeric))))
+  }
+  m <- matrix(as.double(unlist(values, use.names = FALSE)), ncol = 12L,
+              dimnames = list(NULL, names(values)))
+  if (.row_names_info(baseline) > 0L) rownames(m) <- row.names(baseline)
+  list(raster = FALSE, x = xy$x, y = xy$y, values = m)
+}
+
+# Positions of the x and y (or lon and lat) columns among `names`.
+coordinate_columns <- function(names) {
+  lower <- tolower(names)
+  x <- which(lower %in% c("x", "lon", "long", "longitude"))
+  y <- which(lower %in% c("y", "lat", "latitude"))
+  if (length(x) == 1L && length(y) == 1L) c(x, y) else integer(0)
+}
+
+# The change fields on the coarse grid, written once as double-precision
+# GeoTIFF layers: the difference (12 layers), and for ratios the limited
+# ratio and the months below the floor (1 where so) after it. Returns the
+# file, the rasters of each field and the counts of the coarse cells below
+# the floor and above the cap.
+change_fields <- function(future, reference, change, limits, folder, fn) {
+  if (is.null(folder)) folder <- terra::terraOptions(print = FALSE)$tempdir
+  path <- tempfile(".change-fields-", folder, ".tif")
+  fields <- if (change == "ratio") c("difference", "ratio", "low") else "difference"
+  template <- terra::rast(future, nlyrs = 12L * length(fields))
+  names(template) <- paste(rep(fields, each = 12L), rep(month.abb, length(fields)), sep = "_")
+  done <- run_blocks(template, list(future = future, reference = reference),
+                     coarse_change_block, c(list(change = change), limits), fn,
+                     filename = path, wopt = list(datatype = "FLT8S", progress = 0),
+                     copies = 4)
+  out <- list(path = path, status = done$status)
+  for (k in seq_along(fields)) out[[fields[k]]] <- done$raster[[(k - 1L) * 12L + 1:12]]
+  out
+}
+
+coarse_change_block <- function(inputs, row, nrows, args) {
+  future <- terra::readValues(inputs$future, row = row, nrows = nrows)
+  reference <- terra::readValues(inputs$reference, row = row, nrows = nrows)
+  difference <- future - reference
+  if (args$change == "difference") return(difference)
+  ratio <- future / reference
+  low <- !is.na(reference) & reference < args$floor
+  capped <- !low & !is.na(ratio) & ratio > args$cap
+  ratio[capped] <- args$cap
+  ratio[low] <- NA_real_
+  list(values = c(difference, ratio, as.double(low)),
+       status = c(low = sum(low), capped = sum(capped)))
+}
+
+# The fine raster, block by block of rows of `baseline`.
+change_raster <- function(fields, baseline, change, settings, protect, fn,
+                          filename = "", overwrite = FALSE, wopt = list(), ...) {
+  wopt <- write_options(wopt, list(...), fn)
+  out <- terra::rast(baseline)
+  names(out) <- names(baseline)
+  inputs <- list(baseline = baseline, difference = fields$difference)
+  args <- list(change = change,
+               difference = change_interpolation(fields$difference, baseline, settings))
+  if (change == "ratio") {
+    inputs$ratio <- fields$ratio
+    inputs$low <- fields$low
+    args$ratio <- change_interpolation(fields$ratio, baseline, settings)
+    args$low_cols <- coarse_cell_of(terra::xFromCol(baseline, seq_len(ncol(baseline))),
+                                    fields$low, "x")
+    args$low_rows <- coarse_cell_of(terra::yFromRow(baseline, seq_len(nrow(baseline))),
+                                    fields$low, "y")
+  }
+  ratio <- max(1, terra::yres(baseline) / terra::yres(fields$difference)) *
+    ncol(fields$difference) / ncol(baseline)
+  copies <- (2 + 3 * ratio) * (1 + (change == "ratio")) + 2
+  done <- run_blocks(out, inputs, change_block, args, fn, filename, overwrite,
+                     wopt, copies, protect = c(inputs, protect))
+  list(values = done$raster, status = done$status)
+}
+
+# One block of rows of the fine grid: the baseline's rows with the
+# interpolated change applied, cells layer after layer.
+change_block <- function(inputs, row, nrows, args) {
+  base <- terra::readValues(inputs$baseline, row = row, nrows = nrows)
+  difference <- interpolated_rows(inputs$difference, row, nrows, args$difference)
+  if (args$change == "difference") return(base + difference)
+  out <- base * interpolated_rows(inputs$ratio, row, nrows, args$ratio)
+  low <- which(low_reference(inputs$low, row, nrows, args))
+  if (length(low) > 0L) out[low] <- pmax(base[low] + difference[low], 0)
+  list(values = out, status = c(difference = sum(!is.na(out[low]))))
+}
+
+# Whether the coarse cell under each fine cell of the block has a
+# reference below the floor, cells layer after layer; FALSE off the grid.
+low_reference <- function(low, row, nrows, args) {
+  rows <- args$low_rows[row:(row + nrows - 1L)]
+  cols <- args$low_cols
+  n <- length(cols) * nrows
+  if (all(is.na(rows)) || all(is.na(cols))) return(logical(n * 12L))
+  first <- min(rows, na.rm = TRUE)
+  span <- max(rows, na.rm = TRUE) - first + 1L
+  v <- terra::readValues(low, row = first, nrows = span)
+  cells <- as.vector(outer(cols, (rows - first) * ncol(low), "+"))
+  layer_cells <- span * ncol(low)
+  found <- v[as.vector(outer(cells, (0:11) * layer_cells, "+"))]
+  !is.na(found) & found == 1
+}
+
+# The coarse column (along "x") or row ("y") holding each coordinate, NA
+# off the grid; a cell's eastern and southern edges belong to the next.
+coarse_cell_of <- function(coords, r, axis) {
+  k <- if (axis == "x") {
+    floor((coords - terra::xmin(r)) / terra::xres(r)) + 1
+  } else {
+    floor((terra::ymax(r) - coords) / terra::yres(r)) + 1
+  }
+  n <- if (axis == "x") ncol(r) else nrow(r)
+  k[!is.na(k) & k == n + 1 & coords == (if (axis == "x") terra::xmax(r) else terra::ymin(r))] <- n
+  k[!is.na(k) & (k < 1 | k > n)] <- NA
+  as.integer(k)
+}
+
+# The points, in this session.
+change_points <- function(fields, targets, change, settings, fn) {
+  base <- targets$values
+  at <- function(field) {
+    interpolated_points(field, targets$x, targets$y, settings)
+  }
+  difference <- at(fields$difference)
+  status <- numeric(0)
+  if (change == "difference") {
+    out <- base + difference
+  } else {
+    out <- base * at(fields$ratio)
+    cells <- terra::cellFromXY(fields$low, cbind(targets$x, targets$y))
+    low <- matrix(FALSE, nrow(base), 12L)
+    inside <- which(!is.na(cells))
+    if (length(inside) > 0L) {
+      found <- as.matrix(terra::extract(fields$low, cells[inside]))
+      low[inside, ] <- !is.na(found) & found == 1
+    }
+    out[low] <- pmax(base[low] + difference[low], 0)
+    status <- c(difference = sum(!is.na(out[low])))
+  }
+  dimnames(out) <- dimnames(base)
+  list(values = out, status = status)
+}
+
+warn_ratio_limits <- function(coarse, fine, limits, fn) {
+  count <- function(s, name) if (name %in% names(s)) s[[name]] else 0
+  low <- count(coarse, "low")
+  capped <- count(coarse, "capped")
+  if (low == 0 && capped == 0) return(invisible())
+  cells <- function(k, what) sprintf("%s %s%s", format(k, big.mark = ","), what,
+                                     if (k == 1) "" else "s")
+  parts <- character(0)
+  if (low > 0) {
+    parts <- c(parts, sprintf("the reference is below `floor` (%s) in %s, so %s took the difference instead of the ratio",
+                              format(limits$floor), cells(low, "coarse cell-month"),
+                              cells(count(fine, "difference"), "fine cell-month")))
+  }
+  if (capped > 0) {
+    parts <- c(parts, sprintf("the ratio was limited to `cap` (%s) in %s",
+                              format(limits$cap), cells(capped, "coarse cell-month")))
+  }
+  warning(sprintf("%s(): %s.", fn, paste(parts, collapse = "; ")), call. = FALSE)
+}
+
+# The interpolation of downscale(), without lapse rates, of a coarse field
+# onto the rows of a fine grid or at points.
+change_interpolation <- function(field, to, settings) {
+  grid <- edge_grid(field, settings$edge)
+  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
+  yout <- terra::yFromRow(to, seq_len(nrow(to)))
+  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
+  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
+  list(grid = grid, method = settings$method, fill = settings$fill,
+       lapse = list(kind = "none"), nlyr = terra::nlyr(field),
+       held = new.env(parent = emptyenv()), xout = xout, yout = yout)
+}
+
+interpolated_rows <- function(field, row, nrows, args) {
+  downscale_block(list(from = field), row, nrows, args)
+}
+
+interpolated_points <- function(field, x, y, settings) {
+  args <- change_interpolation(field, field, settings)
+  downscale_points(list(from = field), args, list(x = x, y = y), NULL)
+}

@@ -1,0 +1,143 @@
+skip_if_not_installed("terra")
+
+# Coarse monthly normals on a 6 x 8 grid with a coast (NA to the east) and
+# a fine baseline five times finer that reaches further east than the
+# coarse land.
+change_fixture <- function() {
+  coarse <- terra::rast(nrows = 6, ncols = 8, nlyrs = 12, xmin = 0, xmax = 8,
+                        ymin = 40, ymax = 46, crs = "EPSG:4326")
+  x <- terra::init(coarse[[1]], "x")
+  y <- terra::init(coarse[[1]], "y")
+  season <- -cos(2 * pi * ((1:12) - 0.5) / 12)
+  reference <- terra::rast(lapply(season, function(s) 30 - 0.5 * y + 8 * s + 0.1 * x))
+  future <- reference + 2 + 0.05 * x * y / 40
+  reference[x > 6.5] <- NA
+  future[x > 6.5] <- NA
+  names(reference) <- names(future) <- month.abb
+  baseline <- terra::disagg(reference + 0, 5) - 1
+  baseline <- terra::ifel(is.na(baseline), 5, baseline)
+  baseline[terra::init(baseline[[1]], "x") > 7.6] <- NA
+  list(future = future, reference = reference, baseline = baseline)
+}
+
+# Precipitation-like normals from the fixture: some months near dry.
+as_rain <- function(f) {
+  lapply(f, function(r) terra::ifel(r < 0, 0, r / 2))
+}
+
+values_of <- function(r) terra::values(r, mat = FALSE)
+
+test_that("the difference is the baseline plus downscale() of future - reference", {
+  f <- change_fixture()
+  for (method in c("bilinear", "bicubic")) {
+    got <- downscale_change(f$future, f$reference, f$baseline, method = method)
+    expected <- f$baseline + downscale(f$future - f$reference, f$baseline, method = method)
+    expect_identical(values_of(got), values_of(expected))
+    expect_identical(names(got), names(f$baseline))
+  }
+  # Coasts: a fine cell east of the coarse land still gets a value, and the
+  # cells the baseline misses stay missing.
+  got <- values_of(downscale_change(f$future, f$reference, f$baseline))
+  fine_x <- values_of(terra::init(f$baseline, "x"))
+  expect_false(anyNA(got[fine_x > 6.5 & fine_x < 7.4]))
+  expect_identical(is.na(got), is.na(values_of(f$baseline)))
+})
+
+test_that("ratios follow the floor and the cap, counted in one warning", {
+  f <- as_rain(change_fixture())
+  floor <- 1
+  cap <- 1.3
+  expect_warning(
+    got <- downscale_change(f$future, f$reference, f$baseline, change = "ratio",
+                            floor = floor, cap = cap),
+    "below `floor` \\(1\\) in [0-9,]+ coarse cell-months, so [0-9,]+ fine cell-months took the difference.*limited to `cap` \\(1.3\\)")
+
+  # The rule written out with terra and downscale().
+  low <- f$reference < floor
+  # terra's min() and max() of a raster and a number run across its layers.
+  ratio <- f$future / f$reference
+  ratio <- terra::ifel(low, NA, terra::ifel(ratio > cap, cap, ratio))
+  on_ratio <- f$baseline * downscale(ratio, f$baseline, method = "bilinear")
+  on_difference <- f$baseline + downscale(f$future - f$reference, f$baseline,
+                                          method = "bilinear")
+  on_difference <- terra::ifel(on_difference < 0, 0, on_difference)
+  fine_low <- terra::disagg(low, 5)
+  fine_low <- terra::ifel(is.na(fine_low), 0, fine_low)
+  expected <- terra::ifel(fine_low == 1, on_difference, on_ratio)
+  expect_identical(values_of(got), values_of(expected))
+  expect_true(all(values_of(got) >= 0, na.rm = TRUE))
+})
+
+test_that("points take the raster's values at fine cell centres", {
+  f <- change_fixture()
+  cells <- c(1, 77, 803, 1200)
+  xy <- terra::xyFromCell(f$baseline, cells)
+  base <- terra::extract(f$baseline, cells)
+  for (change in c("difference", "ratio")) {
+    grid <- suppressWarnings(downscale_change(f$future, f$reference, f$baseline,
+                                              change = change))
+    sites <- data.frame(lat = xy[, 2], lon = xy[, 1], base)
+    at <- suppressWarnings(downscale_change(f$future, f$reference, sites,
+                                            change = change))
+    expect_identical(unname(at), unname(as.matrix(terra::extract(grid, cells))))
+    expect_identical(colnames(at), month.abb)
+    v <- terra::vect(xy, crs = "EPSG:4326", atts = base)
+    expect_identical(suppressWarnings(downscale_change(f$future, f$reference, v,
+                                                       change = change)), at)
+  }
+})
+
+test_that("files and workers give the numbers of one session in memory", {
+  skip_if_not_installed("future")
+  f <- change_fixture()
+  dir <- withr::local_tempdir()
+  future <- terra::writeRaster(f$future, file.path(dir, "future.tif"), datatype = "FLT8S")
+  reference <- terra::writeRaster(f$reference, file.path(dir, "reference.tif"), datatype = "FLT8S")
+  baseline <- terra::writeRaster(f$baseline, file.path(dir, "baseline.tif"), datatype = "FLT8S")
+  expected <- values_of(downscale_change(f$future, f$reference, f$baseline))
+  got <- downscale_change(future, reference, baseline,
+                          filename = file.path(dir, "one.tif"))
+  expect_identical(values_of(got), expected)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  got <- downscale_change(future, reference, baseline,
+                          filename = file.path(dir, "two.vrt"))
+  expect_identical(values_of(got), expected)
+  # The coarse fields go when the call ends.
+  expect_identical(sort(list.files(dir)),
+                   c("baseline.tif", "future.tif", "one.tif", "reference.tif",
+                     "two.vrt", "two_parts"))
+})
+
+test_that("wrong inputs fail before computing, naming what is wrong", {
+  f <- change_fixture()
+  other <- terra::rast(f$future)
+  terra::ext(other) <- c(0, 16, 40, 46)
+  terra::values(other) <- 1
+  eleven <- f$future[[1:11]]
+  sites <- data.frame(x = 1, y = 41, a = 1)
+  cases <- list(
+    list(args = list(f$future, other, f$baseline), error = "`reference` must be on the geometry of `future`"),
+    list(args = list(eleven, f$reference, f$baseline), error = "`future` must have 12 layers.*it has 11"),
+    list(args = list(f$future, eleven, f$baseline), error = "`reference` must have 12 layers"),
+    list(args = list(f$future, f$reference, eleven), error = "`baseline` must have 12 layers"),
+    list(args = list(f$future, f$reference, f$baseline, change = "ratios"),
+         error = "`change` must be \"difference\" or \"ratio\"; it is \"ratios\""),
+    list(args = list(f$future, f$reference, f$baseline, change = "ratio", floor = 0),
+         error = "`floor` must be one positive number"),
+    list(args = list(f$future, f$reference, f$baseline, change = "ratio", cap = 1),
+         error = "`cap` must be one number above 1"),
+    list(args = list(f$future, f$reference, sites), error = "12 numeric columns"),
+    list(args = list(f$future, f$reference, data.frame(a = 1:2, b = 1:2)),
+         error = "need columns x and y"),
+    list(args = list(f$future, f$reference, matrix(1, 2, 14)),
+         error = "`baseline` must be a SpatRaster of 12 layers, or points"),
+    list(args = list(f$future, f$reference, f$baseline, method = "nearest"),
+         error = "method"),
+    list(args = list(f$future, f$reference), error = "`baseline` is missing")
+  )
+  for (case in cases) {
+    expect_error(do.call(downscale_change, case$args),
+                 paste0("^downscale_change\\(\\): .*", case$error), class = "ombrelux_error")
+  }
+})
