@@ -133,11 +133,11 @@ downscale_change <- function(future, reference, baseline,
 ratio_limits <- function(floor, cap, fn) {
   if (!is.numeric(floor) || length(floor) != 1L || !is.finite(floor) || floor <= 0) {
     stop_in(fn, sprintf("`floor` must be one positive number (1 mm a month, say); it is %s.",
-                        describe_value(floor)))
+                        show_value(floor)))
   }
   if (!is.numeric(cap) || length(cap) != 1L || is.na(cap) || cap <= 1) {
     stop_in(fn, sprintf("`cap` must be one number above 1 (5, say; Inf for none); it is %s.",
-                        describe_value(cap)))
+                        show_value(cap)))
   }
   list(floor = as.double(floor), cap = as.double(cap))
 }
