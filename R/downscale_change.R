@@ -35,6 +35,15 @@
 #' warming less than the inland) is not in the model's normals and so not
 #' in the result. The fine detail is the baseline's, unchanged in shape.
 #'
+#' @section Units:
+#' Climate-model normals come in the models' units: `future`, `reference`
+#' and `baseline` are converted where their [terra::units()] say so, K to
+#' degrees C and kg m-2 s-1 (or mm/day) to mm per month by the days of
+#' each month in the file's own calendar, as [normals()] converts them,
+#' block by block as they are read. After conversion the three must be in
+#' one unit, and the result carries it; rasters without units are taken as
+#' they are.
+#'
 #' @section Files and workers:
 #' The change fields are computed once on the coarse grid, as
 #' double-precision files in terra's temporary folder, or beside `filename`
@@ -110,6 +119,7 @@ downscale_change <- function(future, reference, baseline,
   fill <- min(check_fill(fill, fn), nrow(future) + ncol(future))
   limits <- if (change == "ratio") ratio_limits(floor, cap, fn)
   targets <- change_targets(baseline, future, fn)
+  plans <- change_unit_plans(future, reference, if (targets$raster) baseline, fn)
   if (!targets$raster && ...length() > 0L) {
     stop_in(fn, "`...` takes file and write options for a raster `baseline`; ",
             "points come back as a matrix.")
@@ -117,19 +127,40 @@ downscale_change <- function(future, reference, baseline,
   dots <- list(...)
   folder <- if (is.character(dots$filename) && length(dots$filename) == 1L &&
                 nzchar(dots$filename)) dirname(absolute_path(dots$filename))
-  fields <- change_fields(future, reference, change, limits, folder, fn)
+  fields <- change_fields(future, reference, change, c(limits, plans), folder, fn)
   on.exit(remove_with_sidecars(fields$path))
   settings <- list(method = method, fill = fill, edge = edge)
   result <- if (targets$raster) {
-    change_raster(fields, baseline, change, settings, protect = list(future, reference),
-                  fn, ...)
+    change_raster(fields, baseline, change, settings, plans$baseline,
+                  protect = list(future, reference), fn, ...)
   } else {
     change_points(fields, targets, change, settings, fn)
   }
   if (change == "ratio") warn_ratio_limits(fields$status, result$status, limits, fn)
+  if (targets$raster && nzchar(plans$unit)) terra::units(result$values) <- plans$unit
   result$values
 }
 
+# The unit conversions of the rasters (climate-model units such as K and
+# kg m-2 s-1 to degrees C and mm a month), checked to leave them in one
+# unit: a change between normals in different units means nothing.
+change_unit_plans <- function(future, reference, baseline, fn) {
+  plans <- list(future = unit_plan(future, fn, "future"),
+                reference = unit_plan(reference, fn, "reference"))
+  if (!is.null(baseline)) plans$baseline <- unit_plan(baseline, fn, "baseline")
+  to <- lapply(plans, function(p) unique(p$to[nzchar(p$to)]))
+  known <- unique(unlist(to))
+  if (length(known) > 1L) {
+    shown <- vapply(names(to)[lengths(to) > 0L], function(arg) {
+      sprintf("`%s` in %s", arg, paste(to[[arg]], collapse = " and "))
+    }, "")
+    stop_in(fn, sprintf("the normals and the baseline must be of one quantity; after conversion %s.",
+                        paste(shown, collapse = ", ")))
+  }
+  # Plans that change nothing are dropped, so that blocks skip them.
+  plans <- lapply(plans, function(p) if (all(p$scale == 1 & p$offset == 0)) NULL else p)
+  c(plans, list(unit = if (length(known) == 1L) known else ""))
+}
 ratio_limits <- function(floor, cap, fn) {
   if (!is.numeric(floor) || length(floor) != 1L || !is.finite(floor) || floor <= 0) {
     stop_in(fn, sprintf("`floor` must be one positive number (1 mm a month, say); it is %s.",
@@ -216,8 +247,10 @@ change_fields <- function(future, reference, change, limits, folder, fn) {
 }
 
 coarse_change_block <- function(inputs, row, nrows, args) {
-  future <- terra::readValues(inputs$future, row = row, nrows = nrows)
-  reference <- terra::readValues(inputs$reference, row = row, nrows = nrows)
+  future <- apply_unit_plan(terra::readValues(inputs$future, row = row, nrows = nrows),
+                            args$future)
+  reference <- apply_unit_plan(terra::readValues(inputs$reference, row = row, nrows = nrows),
+                               args$reference)
   difference <- future - reference
   if (args$change == "difference") return(difference)
   ratio <- future / reference
@@ -230,13 +263,13 @@ coarse_change_block <- function(inputs, row, nrows, args) {
 }
 
 # The fine raster, block by block of rows of `baseline`.
-change_raster <- function(fields, baseline, change, settings, protect, fn,
+change_raster <- function(fields, baseline, change, settings, plan, protect, fn,
                           filename = "", overwrite = FALSE, wopt = list(), ...) {
   wopt <- write_options(wopt, list(...), fn)
   out <- terra::rast(baseline)
   names(out) <- names(baseline)
   inputs <- list(baseline = baseline, difference = fields$difference)
-  args <- list(change = change,
+  args <- list(change = change, plan = plan,
                difference = change_interpolation(fields$difference, baseline, settings))
   if (change == "ratio") {
     inputs$ratio <- fields$ratio
@@ -258,7 +291,8 @@ change_raster <- function(fields, baseline, change, settings, protect, fn,
 # One block of rows of the fine grid: the baseline's rows with the
 # interpolated change applied, cells layer after layer.
 change_block <- function(inputs, row, nrows, args) {
-  base <- terra::readValues(inputs$baseline, row = row, nrows = nrows)
+  base <- apply_unit_plan(terra::readValues(inputs$baseline, row = row, nrows = nrows),
+                          args$plan)
   difference <- interpolated_rows(inputs$difference, row, nrows, args$difference)
   if (args$change == "difference") return(base + difference)
   out <- base * interpolated_rows(inputs$ratio, row, nrows, args$ratio)

@@ -85,6 +85,17 @@ warming less than the inland) is not in the model's normals and so not
 in the result. The fine detail is the baseline's, unchanged in shape.
 }
 
+\section{Units}{
+
+Climate-model normals come in the models' units: \code{future}, \code{reference}
+and \code{baseline} are converted where their \code{\link[terra:units]{terra::units()}} say so, K to
+degrees C and kg m-2 s-1 (or mm/day) to mm per month by the days of
+each month in the file's own calendar, as \code{\link[=normals]{normals()}} converts them,
+block by block as they are read. After conversion the three must be in
+one unit, and the result carries it; rasters without units are taken as
+they are.
+}
+
 \section{Files and workers}{
 
 The change fields are computed once on the coarse grid, as

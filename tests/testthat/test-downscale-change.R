@@ -109,6 +109,25 @@ test_that("files and workers give the numbers of one session in memory", {
                      "two.vrt", "two_parts"))
 })
 
+test_that("normals in climate-model units are converted as they are read", {
+  f <- change_fixture()
+  in_unit <- function(r, unit, offset = 0) {
+    r <- terra::deepcopy(r + offset)
+    terra::units(r) <- unit
+    r
+  }
+  future <- in_unit(f$future, "K", 273.15)
+  reference <- in_unit(f$reference, "K", 273.15)
+  got <- downscale_change(future, reference, in_unit(f$baseline, "degC"))
+  difference <- (terra::deepcopy(future) - 273.15) - (reference - 273.15)
+  expected <- f$baseline + downscale(difference, f$baseline, method = "bilinear")
+  expect_identical(values_of(got), values_of(expected))
+  expect_identical(unique(terra::units(got)), "degC")
+  expect_error(downscale_change(future, reference, in_unit(f$baseline, "mm")),
+               "one quantity; after conversion `future` in degC, `reference` in degC, `baseline` in mm",
+               class = "ombrelux_error")
+})
+
 test_that("wrong inputs fail before computing, naming what is wrong", {
   f <- change_fixture()
   other <- terra::rast(f$future)
