@@ -148,7 +148,9 @@
 #' @param tmin,tmax,prec Monthly minimum temperature, maximum temperature
 #'   and precipitation: numeric matrices or data frames of numbers with one
 #'   row per place and 12 columns, January to December, all with the same
-#'   number of rows. Or 12-layer terra `SpatRaster`s on one geometry.
+#'   number of rows. Or 12-layer terra `SpatRaster`s on one geometry, any
+#'   of which may be a change climate of [downscale_change()] (`lazy =
+#'   TRUE`), whose fine months are made block by block and never written.
 #' @param tmean Monthly mean temperature in the same shape, or `NULL` (the
 #'   default) for `createTmean(tmax, tmin)`, the mean of `tmax` and `tmin`.
 #' @param vars The variables to compute, in the order wanted: distinct
@@ -206,6 +208,11 @@ bioclim <- function(tmin, tmax, prec, tmean = NULL, vars = 1:19,
   }
   choices <- bioclim_choices("bioclim", vars, seasonality, prec_offset,
                              quarter, period)
+  if (any(vapply(list(tmin, tmax, prec, tmean), is_change_climate, logical(1)))) {
+    o <- bioclim_raster_options(...)
+    return(bioclim_changes("bioclim", tmin, tmax, prec, tmean, o$filename,
+                           o$overwrite, o$wopt, o$dots, choices))
+  }
   if (inherits(tmin, "SpatRaster") || inherits(tmax, "SpatRaster") ||
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
     o <- bioclim_raster_options(...)

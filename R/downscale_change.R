@@ -44,6 +44,18 @@
 #' one unit, and the result carries it; rasters without units are taken as
 #' they are.
 #'
+#' @section One pass to the bioclimatic variables:
+#' Species models want the bioclimatic variables of the future climate,
+#' not its 36 fine monthly layers. With `lazy = TRUE`, `downscale_change()`
+#' computes only the coarse change fields and returns a change climate;
+#' [bioclim()] given change climates for `tmin`, `tmax` and `prec` (any of
+#' them; the others SpatRasters on the baseline's grid) makes each block's
+#' fine months in memory and computes the variables from them, so that no
+#' fine month is written or read back. The variables are those of
+#' [bioclim()] on the change climates written out in double precision, bit
+#' for bit. The coarse fields are kept in terra's temporary folder until
+#' the change climate is garbage collected.
+#'
 #' @section Files and workers:
 #' The change fields are computed once on the coarse grid, as
 #' double-precision files in terra's temporary folder, or beside `filename`
@@ -70,11 +82,16 @@
 #'   difference is used (in the unit of the normals; 1 mm a month), and the
 #'   largest ratio (5).
 #' @param edge `"extend"` (the default) or `"na"`, as in [interp2raster()].
+#' @param lazy `TRUE` to compute only the coarse change fields and return
+#'   the change climate unmade, for [bioclim()] to make block by block (see
+#'   One pass to the bioclimatic variables); for a raster `baseline` only.
 #' @param ... For a raster `baseline`: `filename`, `overwrite`, `wopt` and
 #'   terra write options, as in [bioclim_raster()].
 #' @return For a raster `baseline`, a `SpatRaster` with its geometry and
-#'   layer names. For points, a numeric matrix of one row per point and 12
-#'   columns, named as the baseline's value columns.
+#'   layer names; with `lazy = TRUE` a change climate (class
+#'   `ombrelux_change`) that [bioclim()] takes for `tmin`, `tmax` or `prec`.
+#'   For points, a numeric matrix of one row per point and 12 columns,
+#'   named as the baseline's value columns.
 #' @seealso [downscale()] for the interpolation, [normals()] for the
 #'   normals of a monthly series, [bioclim_raster()] for the files and
 #'   workers.
@@ -96,12 +113,20 @@
 #'   sites <- data.frame(lon = c(1.3, 6.2), lat = c(41.1, 44.9),
 #'                       matrix(c(40, 55), 2, 12, dimnames = list(NULL, month.abb)))
 #'   downscale_change(future / 10, reference / 10, sites, change = "ratio")
+#'
+#'   # The bioclimatic variables of the changed climate in one pass.
+#'   rain <- terra::rast(lapply(season, function(s) 60 + 30 * s + lat))
+#'   bio <- bioclim(downscale_change(future - 4, reference - 4, baseline - 4, lazy = TRUE),
+#'                  downscale_change(future, reference, baseline, lazy = TRUE),
+#'                  downscale_change(rain * 1.1, rain, terra::disagg(rain, 5),
+#'                                   change = "ratio", lazy = TRUE))
+#'   terra::plot(bio[[c("bio1", "bio12")]])
 #' }
 #' @export
 downscale_change <- function(future, reference, baseline,
                              change = c("difference", "ratio"),
                              method = "bilinear", fill = 3, floor = 1, cap = 5,
-                             edge = "extend", ...) {
+                             edge = "extend", lazy = FALSE, ...) {
   fn <- "downscale_change"
   need_package("terra", fn)
   if (missing(future)) stop_in(fn, "`future` is missing: give a SpatRaster of 12 monthly normals.")
@@ -118,27 +143,37 @@ downscale_change <- function(future, reference, baseline,
   edge <- edge_rule(edge, fn)
   fill <- min(check_fill(fill, fn), nrow(future) + ncol(future))
   limits <- if (change == "ratio") ratio_limits(floor, cap, fn)
+  if (!isTRUE(lazy) && !isFALSE(lazy)) {
+    stop_in(fn, sprintf("`lazy` must be TRUE or FALSE; it is %s.", show_value(lazy)))
+  }
   targets <- change_targets(baseline, future, fn)
   plans <- change_unit_plans(future, reference, if (targets$raster) baseline, fn)
-  if (!targets$raster && ...length() > 0L) {
-    stop_in(fn, "`...` takes file and write options for a raster `baseline`; ",
+  if (!targets$raster && (lazy || ...length() > 0L)) {
+    stop_in(fn, "`lazy` and `...` (file and write options) are for a raster `baseline`; ",
             "points come back as a matrix.")
+  }
+  if (lazy && ...length() > 0L) {
+    stop_in(fn, "a lazy change climate is written by the function that reads it: ",
+            "give `filename` and the write options to bioclim().")
   }
   dots <- list(...)
   folder <- if (is.character(dots$filename) && length(dots$filename) == 1L &&
                 nzchar(dots$filename)) dirname(absolute_path(dots$filename))
   fields <- change_fields(future, reference, change, c(limits, plans), folder, fn)
-  on.exit(remove_with_sidecars(fields$path))
   settings <- list(method = method, fill = fill, edge = edge)
-  result <- if (targets$raster) {
-    change_raster(fields, baseline, change, settings, plans$baseline,
-                  protect = list(future, reference), fn, ...)
-  } else {
-    change_points(fields, targets, change, settings, fn)
+  if (lazy) {
+    return(change_climate(fields, baseline, change, settings, plans, limits,
+                          protect = list(future, reference)))
   }
-  if (change == "ratio") warn_ratio_limits(fields$status, result$status, limits, fn)
-  if (targets$raster && nzchar(plans$unit)) terra::units(result$values) <- plans$unit
-  result$values
+  on.exit(remove_with_sidecars(fields$path))
+  if (!targets$raster) {
+    result <- change_points(fields, targets, change, settings, fn)
+    if (change == "ratio") warn_ratio_limits(fields$status, result$status, limits, fn)
+    return(result$values)
+  }
+  x <- change_climate(fields, baseline, change, settings, plans, limits,
+                      protect = list(future, reference), remove = FALSE)
+  change_raster(x, fn, ...)
 }
 
 # The unit conversions of the rasters (climate-model units such as K and
@@ -161,6 +196,7 @@ change_unit_plans <- function(future, reference, baseline, fn) {
   plans <- lapply(plans, function(p) if (all(p$scale == 1 & p$offset == 0)) NULL else p)
   c(plans, list(unit = if (length(known) == 1L) known else ""))
 }
+
 ratio_limits <- function(floor, cap, fn) {
   if (!is.numeric(floor) || length(floor) != 1L || !is.finite(floor) || floor <= 0) {
     stop_in(fn, sprintf("`floor` must be one positive number (1 mm a month, say); it is %s.",
@@ -262,14 +298,15 @@ coarse_change_block <- function(inputs, row, nrows, args) {
        status = c(low = sum(low), capped = sum(capped)))
 }
 
-# The fine raster, block by block of rows of `baseline`.
-change_raster <- function(fields, baseline, change, settings, plan, protect, fn,
-                          filename = "", overwrite = FALSE, wopt = list(), ...) {
-  wopt <- write_options(wopt, list(...), fn)
-  out <- terra::rast(baseline)
-  names(out) <- names(baseline)
+# A change climate: the coarse fields and the fine baseline, with what
+# change_block() needs to make any rows of the fine result, held until a
+# raster function reads them. Its rasters go to run_blocks() as inputs
+# (`inputs`, all in files or in this session), its `args` to the blocks.
+# Unless `remove` is FALSE, the coarse fields' file goes with the object.
+change_climate <- function(fields, baseline, change, settings, plans, limits,
+                           protect, remove = TRUE) {
   inputs <- list(baseline = baseline, difference = fields$difference)
-  args <- list(change = change, plan = plan,
+  args <- list(change = change, plan = plans$baseline,
                difference = change_interpolation(fields$difference, baseline, settings))
   if (change == "ratio") {
     inputs$ratio <- fields$ratio
@@ -280,12 +317,40 @@ change_raster <- function(fields, baseline, change, settings, plan, protect, fn,
     args$low_rows <- coarse_cell_of(terra::yFromRow(baseline, seq_len(nrow(baseline))),
                                     fields$low, "y")
   }
+  files <- new.env(parent = emptyenv())
+  files$path <- fields$path
+  if (remove) reg.finalizer(files, function(e) remove_with_sidecars(e$path), onexit = TRUE)
   ratio <- max(1, terra::yres(baseline) / terra::yres(fields$difference)) *
     ncol(fields$difference) / ncol(baseline)
-  copies <- (2 + 3 * ratio) * (1 + (change == "ratio")) + 2
-  done <- run_blocks(out, inputs, change_block, args, fn, filename, overwrite,
-                     wopt, copies, protect = c(inputs, protect))
-  list(values = done$raster, status = done$status)
+  structure(list(inputs = inputs, args = args, protect = protect,
+                 coarse_status = fields$status, limits = limits, unit = plans$unit,
+                 # Doubles held per fine cell and layer while a block is made:
+                 # the baseline, each interpolated field and its rows.
+                 copies = (2 + 3 * ratio) * (1 + (change == "ratio")) + 1,
+                 files = files),
+            class = "ombrelux_change")
+}
+
+#' @export
+print.ombrelux_change <- function(x, ...) {
+  b <- x$inputs$baseline
+  cat(sprintf("<change climate by %s: %d x %d cells, 12 months, made as it is read>\n",
+              x$args$change, nrow(b), ncol(b)))
+  invisible(x)
+}
+
+# The fine raster of a change climate, block by block of rows of its
+# baseline, with one warning of the ratio's limits.
+change_raster <- function(x, fn, filename = "", overwrite = FALSE, wopt = list(), ...) {
+  wopt <- write_options(wopt, list(...), fn)
+  baseline <- x$inputs$baseline
+  out <- terra::rast(baseline)
+  names(out) <- names(baseline)
+  done <- run_blocks(out, x$inputs, change_block, x$args, fn, filename, overwrite,
+                     wopt, x$copies + 1, protect = c(x$inputs, x$protect))
+  if (x$args$change == "ratio") warn_ratio_limits(x$coarse_status, done$status, x$limits, fn)
+  if (nzchar(x$unit)) terra::units(done$raster) <- x$unit
+  done$raster
 }
 
 # One block of rows of the fine grid: the baseline's rows with the

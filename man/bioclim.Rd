@@ -21,7 +21,8 @@ bioclim(
 \item{tmin, tmax, prec}{Monthly minimum temperature, maximum temperature
 and precipitation: numeric matrices or data frames of numbers with one
 row per place and 12 columns, January to December, all with the same
-number of rows. Or 12-layer terra \code{SpatRaster}s on one geometry.}
+number of rows. Or 12-layer terra \code{SpatRaster}s on one geometry, any
+of which may be a change climate of \code{\link[=downscale_change]{downscale_change()}} (\code{lazy = TRUE}), whose fine months are made block by block and never written.}
 
 \item{tmean}{Monthly mean temperature in the same shape, or \code{NULL} (the
 default) for \code{createTmean(tmax, tmin)}, the mean of \code{tmax} and \code{tmin}.}

@@ -14,6 +14,7 @@ downscale_change(
   floor = 1,
   cap = 5,
   edge = "extend",
+  lazy = FALSE,
   ...
 )
 }
@@ -42,13 +43,19 @@ largest ratio (5).}
 
 \item{edge}{\code{"extend"} (the default) or \code{"na"}, as in \code{\link[=interp2raster]{interp2raster()}}.}
 
+\item{lazy}{\code{TRUE} to compute only the coarse change fields and return
+the change climate unmade, for \code{\link[=bioclim]{bioclim()}} to make block by block (see
+One pass to the bioclimatic variables); for a raster \code{baseline} only.}
+
 \item{...}{For a raster \code{baseline}: \code{filename}, \code{overwrite}, \code{wopt} and
 terra write options, as in \code{\link[=bioclim_raster]{bioclim_raster()}}.}
 }
 \value{
 For a raster \code{baseline}, a \code{SpatRaster} with its geometry and
-layer names. For points, a numeric matrix of one row per point and 12
-columns, named as the baseline's value columns.
+layer names; with \code{lazy = TRUE} a change climate (class
+\code{ombrelux_change}) that \code{\link[=bioclim]{bioclim()}} takes for \code{tmin}, \code{tmax} or \code{prec}.
+For points, a numeric matrix of one row per point and 12 columns,
+named as the baseline's value columns.
 }
 \description{
 The standard way to fine-resolution future (or past) climate from a
@@ -96,6 +103,20 @@ one unit, and the result carries it; rasters without units are taken as
 they are.
 }
 
+\section{One pass to the bioclimatic variables}{
+
+Species models want the bioclimatic variables of the future climate,
+not its 36 fine monthly layers. With \code{lazy = TRUE}, \code{downscale_change()}
+computes only the coarse change fields and returns a change climate;
+\code{\link[=bioclim]{bioclim()}} given change climates for \code{tmin}, \code{tmax} and \code{prec} (any of
+them; the others SpatRasters on the baseline's grid) makes each block's
+fine months in memory and computes the variables from them, so that no
+fine month is written or read back. The variables are those of
+\code{\link[=bioclim]{bioclim()}} on the change climates written out in double precision, bit
+for bit. The coarse fields are kept in terra's temporary folder until
+the change climate is garbage collected.
+}
+
 \section{Files and workers}{
 
 The change fields are computed once on the coarse grid, as
@@ -125,6 +146,14 @@ if (requireNamespace("terra", quietly = TRUE)) {
   sites <- data.frame(lon = c(1.3, 6.2), lat = c(41.1, 44.9),
                       matrix(c(40, 55), 2, 12, dimnames = list(NULL, month.abb)))
   downscale_change(future / 10, reference / 10, sites, change = "ratio")
+
+  # The bioclimatic variables of the changed climate in one pass.
+  rain <- terra::rast(lapply(season, function(s) 60 + 30 * s + lat))
+  bio <- bioclim(downscale_change(future - 4, reference - 4, baseline - 4, lazy = TRUE),
+                 downscale_change(future, reference, baseline, lazy = TRUE),
+                 downscale_change(rain * 1.1, rain, terra::disagg(rain, 5),
+                                  change = "ratio", lazy = TRUE))
+  terra::plot(bio[[c("bio1", "bio12")]])
 }
 }
 \seealso{

@@ -160,3 +160,45 @@ test_that("wrong inputs fail before computing, naming what is wrong", {
                  paste0("^downscale_change\\(\\): .*", case$error), class = "ombrelux_error")
   }
 })
+
+test_that("bioclim() of change climates is bioclim() of them written out, in one pass", {
+  skip_if_not_installed("future")
+  f <- change_fixture()
+  rain <- as_rain(f)
+  dir <- withr::local_tempdir()
+  lazy <- list(
+    tmin = downscale_change(f$future - 4, f$reference - 4, f$baseline - 4, lazy = TRUE),
+    tmax = downscale_change(f$future, f$reference, f$baseline, lazy = TRUE),
+    prec = downscale_change(rain$future, rain$reference, rain$baseline, change = "ratio",
+                            cap = 1.3, lazy = TRUE)
+  )
+  expect_output(print(lazy$prec), "change climate by ratio: 30 x 40 cells")
+  written <- list(
+    tmin = downscale_change(f$future - 4, f$reference - 4, f$baseline - 4,
+                            filename = file.path(dir, "tmin.tif"), datatype = "FLT8S"),
+    tmax = downscale_change(f$future, f$reference, f$baseline,
+                            filename = file.path(dir, "tmax.tif"), datatype = "FLT8S"),
+    prec = suppressWarnings(downscale_change(rain$future, rain$reference, rain$baseline,
+                                             change = "ratio", cap = 1.3,
+                                             filename = file.path(dir, "prec.tif"),
+                                             datatype = "FLT8S"))
+  )
+  expected <- values_of(bioclim(written$tmin, written$tmax, written$prec))
+  expect_warning(got <- bioclim(lazy$tmin, lazy$tmax, lazy$prec),
+                 "fine cell-months took the difference")
+  expect_true(same_numbers(values_of(got), expected))
+  # A change climate beside a plain raster, and through workers to a file.
+  expect_true(same_numbers(values_of(bioclim(written$tmin, lazy$tmax, written$prec)),
+                           expected))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  got <- suppressWarnings(bioclim(lazy$tmin, lazy$tmax, lazy$prec,
+                                  filename = file.path(dir, "bio.vrt")))
+  expect_true(same_numbers(values_of(got), expected))
+
+  expect_error(downscale_change(f$future, f$reference, f$baseline, lazy = TRUE,
+                                filename = file.path(dir, "x.tif")),
+               "give `filename` and the write options to bioclim\\(\\)", class = "ombrelux_error")
+  expect_error(bioclim(lazy$tmin, lazy$tmax, f$baseline[[1:11]]),
+               "`prec` must have 12 layers", class = "ombrelux_error")
+})
