@@ -461,3 +461,25 @@ test_that("the longest name that fits is written whole, by one session or by wor
   }
   expect_identical(left_in(dir), character(0))
 })
+
+test_that("a temporary result needs only terra's temporary folder, not its parent, to take files", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  want <- terra::values(run_bioclim(r))
+  # A writable folder in a read-only one, as a job's own folder in a shared
+  # scratch space.
+  parent <- local_mount("1m")
+  terra_tmp <- file.path(parent, "job")
+  dir.create(terra_tmp)
+  if (!identical(system2("mount", c("-o", "remount,ro", parent)), 0L)) {
+    skip("cannot remount read-only here")
+  }
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=1m", "tmpfs", terra_tmp))
+  if (!identical(mounted, 0L)) skip("cannot mount a small file system here")
+  withr::defer(system2("umount", c("-l", terra_tmp)))
+  local_terra_options(tempdir = terra_tmp, todisk = TRUE)
+  out <- run_bioclim(r)
+  expect_identical(dirname(terra::sources(out)), terra_tmp)
+  expect_identical(terra::values(out), want)
+})
