@@ -27,6 +27,7 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
     # terra::tmpFiles() lists them and removes them with `remove = TRUE`;
     # terra offers no other way to hand it a file.
     terra_tmp <- absolute_path(terra::terraOptions(print = FALSE)$tempdir)
+    if (!in_memory) check_terra_tempdir(terra_tmp, fn)
     stem <- sprintf("%s_%d", basename(tempfile("spat_")), Sys.getpid())
     return(list(path = "", format = format, vrt = FALSE, parts = NULL, overwrite = FALSE,
                 temporary = file.path(terra_tmp, paste0(stem, ".vrt")),
@@ -37,6 +38,7 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
   path <- absolute_path(filename)
   vrt <- format == "VRT"
   parts <- if (vrt) parts_folder(path)
+  check_name_length(path, parts, fn)
   check_replaceable(path, parts, overwrite, inputs, fn)
   list(path = path, format = format, vrt = vrt, parts = parts, overwrite = overwrite,
        temporary = temporary_name(path),
@@ -45,22 +47,66 @@ destination <- function(filename, overwrite, inputs, wopt, fn, fits) {
 }
 
 # The result may be written: its folder exists and takes new files, it
-# replaces nothing without `overwrite` and no folder of parts the package
-# did not write, and no input reads from it or its parts.
+# replaces nothing without `overwrite` (a file, the sidecars GDAL would read
+# as its own, its folder of parts) and no folder of parts the package did
+# not write, and no input reads from it or its parts.
 check_replaceable <- function(path, parts, overwrite, inputs, fn) {
   folder <- dirname(path)
   if (!dir.exists(folder)) {
     stop_in(fn, sprintf("the folder of `filename` does not exist: %s.", folder))
   }
+  if (dir.exists(path)) {
+    stop_in(fn, sprintf("`filename` must name a file; %s is a folder.", path))
+  }
   if (file.access(folder, 2L) != 0L) {
     stop_in(fn, sprintf("cannot write %s: no permission to write in its folder %s.",
                         path, folder))
   }
-  taken <- c(path, parts)
+  if (!is.null(parts) && file.exists(parts)) {
+    if (!dir.exists(parts)) {
+      stop_in(fn, sprintf("%s, the folder the parts of %s go to, is a file, so it is not replaced; move it away or choose another `filename`.",
+                          parts, basename(path)))
+    }
+    check_parts_folder(parts, fn, path)
+  }
+  taken <- c(path, if (!file.exists(path)) sidecars_of(path), parts)
   taken <- taken[file.exists(taken)]
   if (!overwrite && length(taken) > 0L) stop_exists(fn, taken)
-  if (!is.null(parts) && dir.exists(parts)) check_parts_folder(parts, fn)
   check_not_read(path, parts, inputs, fn)
+}
+
+# Names up to NAME_MAX bytes, as on every common file system.
+name_max <- 255L
+
+# The names written beside the result fit the file system: the longest is a
+# temporary one with a sidecar, which a name that fits may still overrun.
+check_name_length <- function(path, parts, fn) {
+  base <- basename(path)
+  sidecar <- max(nchar(sidecar_suffixes))
+  temporary <- function(p, ext = NULL) {
+    name <- temporary_pattern(p, ext)
+    paste0(name$pattern, strrep("f", tempfile_digits), name$ext)
+  }
+  written <- c(base, paste0(c(base, temporary(path), temporary(path, ".tif")),
+                            strrep("x", sidecar)),
+               paste0(temporary(path, ".parts"), ".gone"),
+               if (!is.null(parts)) c(basename(parts), temporary(parts, ".old")))
+  longest <- max(nchar(enc2utf8(written), type = "bytes"))
+  if (longest <= name_max) return(invisible())
+  own <- nchar(enc2utf8(base), type = "bytes")
+  stop_in(fn, sprintf("the name of `filename` is too long for the file system: %s has %d bytes, and the temporary names written beside it are up to %d bytes longer, beyond the %d bytes a file name may have; use a name of at most %d bytes.",
+                      base, own, longest - own, name_max, own - (longest - name_max)))
+}
+
+# Without a filename, a result too large for memory goes to terra's
+# temporary folder, which must take new files.
+check_terra_tempdir <- function(dir, fn) {
+  why <- if (!dir.exists(dir)) "does not exist" else if (file.access(dir, 2L) != 0L) {
+    "takes no new files (no permission to write there)"
+  }
+  if (is.null(why)) return(invisible())
+  stop_in(fn, sprintf("cannot write the temporary result: terra's temporary folder %s %s; choose another with terra::terraOptions(tempdir = ), or give a `filename`.",
+                      dir, why))
 }
 
 stop_exists <- function(fn, taken) {
@@ -86,27 +132,38 @@ check_not_read <- function(path, parts, inputs, fn) {
   }
 }
 
-# The parts folders the package writes hold a marker listing their parts.
+# The parts folders the package writes hold a marker naming the result
+# they belong to and listing its parts.
 parts_marker <- ".ombrelux-parts"
 
-mark_parts_folder <- function(dir, parts) {
-  writeLines(c("Parts of a raster written by the R package ombrelux.", parts),
+mark_parts_folder <- function(dir, parts, result) {
+  writeLines(c("Parts of a raster written by the R package ombrelux.",
+               paste0("result: ", basename(result)), parts),
              file.path(dir, parts_marker))
 }
 
-# A parts folder may be replaced only when the package wrote it and it
-# holds nothing else: its marker, the parts it lists and their sidecars.
-check_parts_folder <- function(folder, fn) {
+# A parts folder may be replaced only when the package wrote it for this
+# result (two names differing in case share one folder) and it holds
+# nothing else: its marker, the parts it lists and their sidecars.
+check_parts_folder <- function(folder, fn, path) {
   marker <- file.path(folder, parts_marker)
   if (!file.exists(marker)) {
     stop_in(fn, sprintf("the folder %s was not written by ombrelux, so it is not replaced; move it away or choose another `filename`.",
                         folder))
   }
-  parts <- readLines(marker, warn = FALSE)[-1L]
+  lines <- readLines(marker, warn = FALSE)[-1L]
+  owner <- startsWith(lines, "result: ")
+  parts <- lines[!owner]
+  # Markers of earlier releases name no result.
+  if (any(owner) && !(basename(path) %in% substring(lines[owner], 9L))) {
+    stop_in(fn, sprintf("the folder %s holds the parts of %s, not of %s, so it is not replaced; choose another `filename`.",
+                        folder, substring(lines[owner][1L], 9L), basename(path)))
+  }
   found <- list.files(folder, all.files = TRUE, recursive = TRUE,
                       include.dirs = TRUE, no.. = TRUE)
-  ours <- found == parts_marker | found %in% parts |
-    vapply(found, function(f) any(startsWith(f, paste0(parts, "."))), logical(1))
+  files <- !dir.exists(file.path(folder, found))
+  ours <- found == parts_marker |
+    files & found %in% c(parts, outer(parts, sidecar_suffixes, paste0))
   if (!all(ours)) {
     stop_in(fn, sprintf("the folder %s holds files ombrelux did not write (%s), so it is not replaced; move them away or choose another `filename`.",
                         folder, paste(found[!ours], collapse = ", ")))
@@ -125,7 +182,7 @@ start_parts <- function(dest, n, fn) {
       stop_writing(fn, dest$path, sprintf("cannot create the folder of its parts: %s",
                                           if (is.character(made)) made else dir))
     }
-    mark_parts_folder(dir, parts)
+    mark_parts_folder(dir, parts, dest$path)
   }
   file.path(dir, parts)
 }
@@ -162,20 +219,39 @@ parts_folder <- function(filename) {
 # A fresh name in the folder of `path`, hidden behind one dot, keeping its
 # extension so that GDAL picks the same format.
 temporary_name <- function(path, ext = NULL) {
+  name <- temporary_pattern(path, ext)
+  tempfile(name$pattern, dirname(path), name$ext)
+}
+
+temporary_pattern <- function(path, ext = NULL) {
   base <- basename(path)
   if (is.null(ext)) {
     ext <- tools::file_ext(base)
     ext <- if (nzchar(ext)) paste0(".", ext) else ""
   }
   stem <- if (nzchar(tools::file_ext(base))) tools::file_path_sans_ext(base) else base
-  tempfile(paste0(".", sub("^[.]+", "", stem), "-incomplete-"), dirname(path), ext)
+  list(pattern = paste0(".", sub("^[.]+", "", stem), "-incomplete-"), ext = ext)
 }
 
-# terra and GDAL may write sidecar files (".aux.xml", ".aux.json") beside a
-# raster: they go wherever the raster goes.
+# The most hex digits tempfile() adds to a pattern: a process id (at most
+# 2^22 on Linux) and a random number below 2^31.
+tempfile_digits <- 15L
+
+# The sidecars GDAL and terra write beside a raster, and read as its own.
+sidecar_suffixes <- c(".aux.xml", ".aux.json", ".ovr", ".msk")
+
+# The sidecars of a file the engine wrote under a temporary name (".aux.xml",
+# ".aux.json"): they go wherever the file goes.
 sidecars <- function(path) {
   found <- list.files(dirname(path), all.files = TRUE, full.names = TRUE)
   found[startsWith(basename(found), paste0(basename(path), "."))]
+}
+
+# The sidecars beside a user's file: only those GDAL and terra read as its
+# own, so that a user's "b.tif.bak" is never taken for one.
+sidecars_of <- function(path) {
+  found <- paste0(path, sidecar_suffixes)
+  found[file.exists(found) & !dir.exists(found)]
 }
 
 remove_with_sidecars <- function(path) {
@@ -192,11 +268,18 @@ remove_folder <- function(dir) {
   unlink(dir, recursive = TRUE)
 }
 
-# Gives the finished file `tmp` (and its sidecars) the name `path`. With
-# `overwrite` a rename, which replaces any file of that name at once;
-# without, a hard link, which fails if the name is taken: of two runs to one
-# new name, the second then fails instead of replacing the first's result.
+# Gives the finished file `tmp` (and its sidecars) the name `path`, and
+# takes away the sidecars of the file it replaces, which GDAL would read as
+# the new file's. With `overwrite` a rename, which replaces any file of that
+# name at once; without, a hard link, which fails if the name is taken: of
+# two runs to one new name, the second then fails instead of replacing the
+# first's result.
 move_into_place <- function(tmp, path, fn, overwrite = TRUE) {
+  new <- sidecars(tmp)
+  # Old sidecars aside first: a stop then pairs no file with the other's.
+  aside <- if (overwrite) set_aside(sidecars_of(path), path, fn) else character(0)
+  placed <- FALSE
+  on.exit(if (placed) unlink(aside) else put_back(aside))
   if (overwrite) {
     if (!suppressWarnings(file.rename(tmp, path))) {
       stop_writing(fn, path, "cannot move the finished result into place.")
@@ -204,9 +287,30 @@ move_into_place <- function(tmp, path, fn, overwrite = TRUE) {
   } else {
     link_into_place(tmp, path, fn)
   }
-  for (s in sidecars(tmp)) {
+  placed <- TRUE
+  for (s in new) {
     file.rename(s, paste0(path, substring(s, nchar(tmp) + 1L)))
   }
+}
+
+# Renames the sidecars `found` of `path` to hidden temporary names; returns
+# those names, named by the sidecars' own.
+set_aside <- function(found, path, fn) {
+  aside <- character(0)
+  for (s in found) {
+    to <- temporary_name(path, substring(s, nchar(path) + 1L))
+    if (!suppressWarnings(file.rename(s, to))) {
+      put_back(aside)
+      stop_writing(fn, path, sprintf("cannot move aside %s, the sidecar of the file it replaces; the earlier result is left as it was.",
+                                     s))
+    }
+    aside[s] <- to
+  }
+  aside
+}
+
+put_back <- function(aside) {
+  for (s in names(aside)) file.rename(aside[[s]], s)
 }
 
 link_into_place <- function(tmp, path, fn) {
@@ -245,7 +349,7 @@ publish_vrt <- function(dir, parts, dest, template, strips, layouts, fn) {
   ours <- FALSE
   if (dest$overwrite) {
     if (dir.exists(folder)) {
-      check_parts_folder(folder, fn)
+      check_parts_folder(folder, fn, dest$path)
       old <- temporary_name(folder, ".old")
       if (!suppressWarnings(file.rename(folder, old))) {
         stop_writing(fn, dest$path, sprintf("cannot move the earlier parts %s aside; the earlier result is left as it was.",

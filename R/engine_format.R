@@ -25,6 +25,10 @@ result_format <- function(path, wopt, fn) {
     }
     return("VRT")
   }
+  if (grepl("[/\\\\]$", path)) {
+    stop_in(fn, sprintf("`filename` must name a file; %s ends with a slash, so it names a folder.",
+                        path))
+  }
   ext <- tolower(tools::file_ext(path))
   format <- unname(result_formats[ext])
   if (is.na(format)) {

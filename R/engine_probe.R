@@ -9,7 +9,7 @@
 probe_destination <- function(template, dest, parts, fn) {
   if (dest$in_memory) return(invisible())
   shown <- shown_result(dest)
-  folder <- if (dest$temporary_result) dirname(dest$parts_temporary) else dirname(dest$path)
+  folder <- if (dest$temporary_result) dest$parts_temporary else dirname(dest$path)
   probes <- list()
   if (parts) {
     at <- if (dest$temporary_result) {
@@ -34,7 +34,8 @@ probe_destination <- function(template, dest, parts, fn) {
 # The user's name for the result, for errors.
 shown_result <- function(dest) {
   if (dest$temporary_result) {
-    sprintf("the temporary result in %s", dirname(dest$parts_temporary))
+    sprintf("the temporary result in %s, terra's temporary folder, which terra::terraOptions(tempdir = ) changes",
+            dest$parts_temporary)
   } else {
     dest$path
   }

@@ -157,15 +157,23 @@ test_that("only a parts folder the package wrote, holding nothing else, is repla
   # Its own folder, with the sidecars GDAL may add, is replaced.
   file.create(file.path(parts, "part-1.tif.aux.xml"))
   expect_no_error(run_bioclim(r, filename = path, overwrite = TRUE))
+  # Only the sidecar names GDAL and terra write count as the parts' own.
   foreign <- list(
     list(add = c("notes.txt", "sub/keep.csv"),
          error = "holds files ombrelux did not write \\(notes.txt, sub, sub/keep.csv\\)"),
+    list(add = "part-1.tif.bak", error = "holds files ombrelux did not write \\(part-1.tif.bak\\)"),
+    list(add = "part-1.tif.notes/keep.txt",
+         error = "holds files ombrelux did not write \\(part-1.tif.notes, part-1.tif.notes/keep.txt\\)"),
+    list(add = "part-1.tif.aux.xml/keep.txt",
+         error = "holds files ombrelux did not write \\(part-1.tif.aux.xml, part-1.tif.aux.xml/keep.txt\\)"),
     list(add = ".ombrelux-parts", remove = TRUE, error = "was not written by ombrelux"))
   for (case in foreign) {
     run_bioclim(r, filename = path, overwrite = TRUE)
     if (isTRUE(case$remove)) unlink(file.path(parts, case$add)) else {
-      dir.create(file.path(parts, "sub"))
-      for (f in case$add) writeLines("mine", file.path(parts, f))
+      for (f in file.path(parts, case$add)) {
+        dir.create(dirname(f), showWarnings = FALSE)
+        writeLines("mine", f)
+      }
     }
     before <- left_in(dir)
     sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
@@ -300,6 +308,13 @@ test_that("errors about the destination's folder and disk name the user's file",
   read_only <- local_mount("1m", "ro")
   expect_error(run_bioclim(r, filename = file.path(read_only, "bio.tif")),
                paste0("^bioclim\\(\\): cannot write ", read_only, "/bio.tif: no permission to write in its folder"))
+  # Without a filename, terra's temporary folder is named, not its parent.
+  local({
+    local_terra_options(tempdir = read_only, todisk = TRUE)
+    expect_error(run_bioclim(r),
+                 paste0("^bioclim\\(\\): cannot write the temporary result: terra's temporary folder ",
+                        read_only, " takes no new files .*terra::terraOptions\\(tempdir = \\)"))
+  })
   # 40 x 40 cells of 19 doubles take more than 100 kB.
   small <- local_mount("100k")
   for (f in "bio.vrt") {
@@ -310,4 +325,161 @@ test_that("errors about the destination's folder and disk name the user's file",
                  label = f)
     expect_identical(list.files(small, all.files = TRUE, no.. = TRUE), character(0))
   }
+  local_terra_options(tempdir = small, todisk = TRUE)
+  expect_error(suppressWarnings(run_bioclim(r, wopt = list(gdal = "COMPRESS=NONE"))),
+               paste0("^bioclim\\(\\): cannot write the temporary result in ", small,
+                      ", terra's temporary folder, which terra::terraOptions\\(tempdir = \\) changes",
+                      " \\(there is no space left on its disk\\)"))
+})
+
+test_that("a result replaces the sidecars of the file it replaces, and no other file", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  want <- unname(terra::values(run_bioclim(r)))
+  offset <- "<PAMDataset><PAMRasterBand band=\"1\"><Offset>1000</Offset></PAMRasterBand></PAMDataset>"
+  read <- function(path) unname(terra::values(terra::rast(path)))
+  for (workers in c(1, 2)) {
+    for (f in c("b.tif", "b.vrt")) {
+      local({
+        if (workers > 1) local_workers(workers)
+        label <- paste(workers, f)
+        path <- file.path(dir, f)
+        run_bioclim(r, filename = path)
+        writeLines(offset, paste0(path, ".aux.xml"))
+        writeLines("mine", paste0(path, ".bak"))
+        # GDAL reads no offset of a VRT from beside it, only of a GeoTIFF.
+        if (f == "b.tif") expect_identical(read(path)[, 1], want[, 1] + 1000)
+        run_bioclim(r, filename = path, overwrite = TRUE)
+        expect_identical(read(path), want, label = label)
+        expect_identical(readLines(paste0(path, ".bak")), "mine", label = label)
+
+        # A sidecar left without its file is taken as well.
+        unlink(c(path, file.path(dir, "b_parts")), recursive = TRUE)
+        writeLines(offset, paste0(path, ".aux.xml"))
+        expect_error(run_bioclim(r, filename = path),
+                     paste0("^bioclim\\(\\): ", path, "[.]aux[.]xml exists; use overwrite = TRUE"),
+                     label = label)
+        run_bioclim(r, filename = path, overwrite = TRUE)
+        expect_identical(read(path), want, label = label)
+
+        # Layer times kept beside the file by terra 1.7 go with it.
+        timed <- ombrelux::bioclim_years(r$tmin, r$tmax, r$prec, years = 2001,
+                                         filename = path, overwrite = TRUE)
+        expect_identical(unique(terra::time(timed)), 2001L, label = label)
+        run_bioclim(r, filename = path, overwrite = TRUE)
+        expect_true(all(is.na(terra::time(terra::rast(path)))), label = label)
+        expect_identical(read(path), want, label = label)
+        expect_identical(grep("[.]aux[.]|-incomplete-", left_in(dir), value = TRUE),
+                         character(0), label = label)
+        unlink(c(path, paste0(path, ".bak"), file.path(dir, "b_parts")), recursive = TRUE)
+      })
+    }
+  }
+})
+
+test_that("a failed move into place leaves the earlier file with its own sidecars", {
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "b.tif")
+  for (f in c(path, paste0(path, c(".aux.xml", ".aux.json", ".ovr", ".msk")))) writeLines(f, f)
+  before <- tools::md5sum(list.files(dir, full.names = TRUE))
+  expect_error(ombrelux:::move_into_place(file.path(dir, ".gone.tif"), path, "bioclim"),
+               "^bioclim\\(\\): cannot write .*b[.]tif: cannot move the finished result into place")
+  expect_identical(tools::md5sum(list.files(dir, all.files = TRUE, no.. = TRUE,
+                                            full.names = TRUE)), before)
+})
+
+test_that("two names differing only in case never share a folder of parts", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  first <- run_bioclim(r, filename = file.path(dir, "a.vrt"))
+  want <- terra::values(first)
+  parts <- file.path(dir, "a_parts")
+  kept <- tools::md5sum(list.files(parts, all.files = TRUE, full.names = TRUE, no.. = TRUE))
+  other <- lapply(r, function(x) x + 1)
+  for (overwrite in c(FALSE, TRUE)) {
+    expect_error(run_bioclim(other, filename = file.path(dir, "a.VRT"), overwrite = overwrite),
+                 paste0("^bioclim\\(\\): the folder ", parts, " holds the parts of a[.]vrt, not of a[.]VRT"),
+                 label = overwrite)
+  }
+  expect_identical(terra::values(terra::rast(file.path(dir, "a.vrt"))), want)
+  expect_identical(tools::md5sum(list.files(parts, all.files = TRUE, full.names = TRUE, no.. = TRUE)), kept)
+  # Its own name again, in its own case, replaces it.
+  again <- run_bioclim(other, filename = file.path(dir, "a.vrt"), overwrite = TRUE)
+  expect_identical(terra::values(again), terra::values(run_bioclim(other)))
+})
+
+test_that("a destination that cannot be written is refused before computing, saying why", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  template <- terra::rast(r$tmin, nlyrs = 19)
+  never <- package_block(function(inputs, row, nrows, args) stop("computed"))
+  dir.create(file.path(dir, "f.tif"))
+  file.create(file.path(dir, "g_parts"))
+  long <- function(n, ext, char = "x") paste0(strrep(char, n - nchar(ext)), ext)
+  too_long <- "the name of `filename` is too long for the file system: .* has %d bytes.* at most 218 bytes"
+  cases <- data.frame(
+    f = c("f.tif", "g.vrt", long(234, ".tif"), long(219, ".vrt"),
+          # 224 bytes in 112 characters.
+          long(114, ".tif", "\u00e9")),
+    error = c(paste0("`filename` must name a file; ", dir, "/f.tif is a folder"),
+              paste0(dir, "/g_parts, the folder the parts of g[.]vrt go to, is a file"),
+              sprintf(too_long, 234), sprintf(too_long, 219), sprintf(too_long, 224)))
+  for (i in seq_len(nrow(cases))) {
+    for (overwrite in c(FALSE, TRUE)) {
+      expect_error(ombrelux:::run_blocks(template, r, never, list(), "bioclim",
+                                         filename = file.path(dir, cases$f[i]),
+                                         overwrite = overwrite),
+                   paste0("^bioclim\\(\\): ", cases$error[i]),
+                   class = "ombrelux_error", label = paste(cases$f[i], overwrite))
+    }
+  }
+  expect_setequal(left_in(dir), c("f.tif", "g_parts"))
+})
+
+test_that("the longest name that fits is written whole, by one session or by workers", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  want <- terra::values(run_bioclim(r))
+  for (workers in c(1, 2)) {
+    for (ext in c(".tif", ".vrt")) {
+      local({
+        if (workers > 1) local_workers(workers)
+        path <- file.path(dir, paste0(strrep("x", 218 - nchar(ext)), ext))
+        out <- run_bioclim(r, filename = path)
+        expect_identical(terra::values(out), want, label = paste(workers, ext))
+        out <- run_bioclim(r, filename = path, overwrite = TRUE)
+        expect_identical(terra::values(out), want, label = paste(workers, ext))
+        unlink(c(path, sub("[.]vrt$", "_parts", path)), recursive = TRUE)
+      })
+    }
+  }
+  expect_identical(left_in(dir), character(0))
+})
+
+test_that("a temporary result needs only terra's temporary folder, not its parent, to take files", {
+  dir <- withr::local_tempdir()
+  r <- climate_files(dir)
+  local_terra_options(progress = 0)
+  want <- terra::values(run_bioclim(r))
+  # A writable folder in a read-only one, as a job's own folder in a shared
+  # scratch space.
+  parent <- local_mount("1m")
+  terra_tmp <- file.path(parent, "job")
+  dir.create(terra_tmp)
+  if (!identical(system2("mount", c("-o", "remount,ro", parent)), 0L)) {
+    skip("cannot remount read-only here")
+  }
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=1m", "tmpfs", terra_tmp))
+  if (!identical(mounted, 0L)) skip("cannot mount a small file system here")
+  withr::defer(system2("umount", c("-l", terra_tmp)))
+  local_terra_options(tempdir = terra_tmp, todisk = TRUE)
+  out <- run_bioclim(r)
+  expect_identical(dirname(terra::sources(out)), terra_tmp)
+  expect_identical(terra::values(out), want)
 })

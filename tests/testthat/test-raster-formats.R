@@ -66,6 +66,13 @@ test_that("formats the engine cannot write whole are refused before anything is 
                         class = "ombrelux_error", label = cases$file[i])
     expect_match(conditionMessage(err), "terra::writeRaster() converts", fixed = TRUE)
   }
+  # A name ending in a slash names a folder, whatever comes before it.
+  for (f in c("t.tif/", "t.vrt//", "t/")) {
+    expect_error(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, f)),
+                 paste0("^bioclim\\(\\): `filename` must name a file; ", dir, "/", f,
+                        " ends with a slash, so it names a folder[.]$"),
+                 class = "ombrelux_error", label = f)
+  }
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
                   c("tmin.tif", "tmax.tif", "prec.tif"))
 
