@@ -9,9 +9,11 @@
 #'
 #' @section Where to start:
 #' `vignette("ombrelux", package = "ombrelux")` walks from monthly climate
-#' to bioclimatic variables and fine grids on the bundled [colorado] data.
-#' `demo("ombrelux", package = "ombrelux")` runs the main job on that data
-#' and draws maps. [bioclim()] is the function most users want first.
+#' to bioclimatic variables and fine grids on the bundled [colorado] data,
+#' and from climate-model files to future bioclimatic variables at a finer
+#' grid. `demo("ombrelux", package = "ombrelux")` runs the main job on that
+#' data, draws maps, and checks downscaling and change factors on held-out
+#' stations. [bioclim()] is the function most users want first.
 #'
 #' @section Functions by task:
 #' \describe{
@@ -31,6 +33,12 @@
 #'   \item{Downscaling}{[downscale()] puts coarse climate onto a fine grid
 #'     or points, filling the gaps along coasts and following elevation by
 #'     lapse rates.}
+#'   \item{Climate-model output}{[normals()] gives the monthly normals of
+#'     a monthly series over chosen years, from matrices or from model
+#'     files in K and kg m-2 s-1 on their own calendars;
+#'     [downscale_change()] brings the change between two periods of
+#'     normals onto a fine baseline climatology, as a difference or a
+#'     ratio, for future (or past) climate at fine resolution.}
 #'   \item{Files and workers}{Every raster function works block by block of
 #'     rows, writes under a temporary name that is renamed when complete,
 #'     and runs on the workers of a `future` plan (one machine, a cluster,
@@ -41,7 +49,9 @@
 #'     [createTmean()], [createBio02()] and [createWWCD()], the monthly
 #'     summaries the variables are built from.}
 #'   \item{Example data}{[colorado]: monthly normals of stations in and
-#'     around Colorado, with an elevation grid.}
+#'     around Colorado, with an elevation grid; [colorado_series]: the
+#'     monthly series 1961-1997 of half those stations, and the 1961-1990
+#'     and 1968-1997 normals of the other half.}
 #' }
 #'
 #' @examples

@@ -1,6 +1,8 @@
 # The 19 bioclimatic variables for the Colorado stations (normals 1961-1990),
-# written to a CSV file, with maps and checks drawn as PNG files; and their
-# monthly temperature downscaled from a coarse grid to held-out stations.
+# written to a CSV file, with maps and checks drawn as PNG files; their
+# monthly temperature downscaled from a coarse grid to held-out stations; and
+# the change from 1961-1990 to 1968-1997 brought onto held-out stations by
+# change factors.
 
 library(ombrelux)
 
@@ -254,6 +256,117 @@ if ("downscale" %in% getNamespaceExports("ombrelux") &&
                    col = c("grey40", "firebrick"),
                    legend = c(sprintf("without lapse rate, median |error| %.2f", mae(plain)),
                               sprintf("monthly lapse rates, median |error| %.2f", mae(lifted))))
+  grDevices::dev.off()
+}
+
+# Change factors on real stations: 0.5 degree grids of the 1961-1990 and
+# 1968-1997 normals of the stations with monthly series, the change between
+# them brought onto the other stations' own 1961-1990 normals, checked
+# against those stations' recorded 1968-1997 normals.
+if (all(c("normals", "downscale_change") %in% getNamespaceExports("ombrelux")) &&
+    requireNamespace("terra", quietly = TRUE)) {
+  s <- colorado_series
+  grid05 <- terra::rast(nrows = 10, ncols = 17, xmin = -109.5, xmax = -101,
+                        ymin = 36.5, ymax = 41.5, crs = "EPSG:4326")
+  cell <- terra::cellFromXY(grid05, cbind(s$stations$lon, s$stations$lat))
+  # Each cell and month the mean of the stations that have that month.
+  cell_means <- function(v) {
+    inside <- !is.na(cell)
+    sums <- rowsum(v[inside, ], cell[inside], na.rm = TRUE)
+    counts <- rowsum(1 * !is.na(v[inside, ]), cell[inside])
+    m <- matrix(NA_real_, terra::ncell(grid05), 12)
+    m[as.integer(rownames(sums)), ] <- ifelse(counts > 0, sums / counts, NA)
+    terra::rast(grid05, nlyrs = 12, vals = m, names = month.abb)
+  }
+  mean_of <- function(a, b) (a + b) / 2
+  checks <- list(
+    temperature = list(series = mean_of(s$tmin, s$tmax), change = "difference",
+                       reference = mean_of(s$others$reference$tmin, s$others$reference$tmax),
+                       later = mean_of(s$others$later$tmin, s$others$later$tmax),
+                       unit = degc, digits = 2),
+    precipitation = list(series = s$prec, change = "ratio",
+                         reference = s$others$reference$prec,
+                         later = s$others$later$prec, unit = "mm", digits = 1))
+  checks <- lapply(checks, function(v) {
+    ref <- normals(v$series, 1961:1990)
+    later <- normals(v$series, 1968:1997)
+    # The same stations in both periods, month by month: a change made of
+    # stations opening and closing is no change of climate.
+    both <- !is.na(ref) & !is.na(later)
+    ref[!both] <- NA
+    later[!both] <- NA
+    coarse_ref <- cell_means(ref)
+    coarse_later <- cell_means(later)
+    # The other stations, wherever a month has both normals.
+    known <- !is.na(v$reference) & !is.na(v$later)
+    used <- rowSums(known) > 0
+    baseline <- data.frame(s$others$stations[used, c("lon", "lat")],
+                           v$reference[used, ])
+    recorded <- ifelse(known[used, ], v$later[used, ], NA)
+    changed <- downscale_change(coarse_later, coarse_ref, baseline, change = v$change)
+    plain <- downscale(coarse_later, baseline[c("lon", "lat")])
+    mae <- function(p) stats::median(abs(p - recorded), na.rm = TRUE)
+    c(v, list(low = sum(terra::values(coarse_ref) < 1, na.rm = TRUE),
+              grid_stations = sum(rowSums(both) > 0),
+              grid_complete = sum(rowSums(both) == 12),
+              cells = sum(rowSums(!is.na(terra::values(coarse_ref))) > 0),
+              stations = sum(used), complete = sum(rowSums(known[used, ]) == 12),
+              months = sum(known), recorded = recorded, changed = changed,
+              plain = plain, errors = c(change = mae(changed), plain = mae(plain),
+                                        none = mae(v$reference[used, ]))))
+  })
+  t <- checks$temperature
+  p <- checks$precipitation
+  cat(sprintf(paste0(
+    "\nChange factors: 0.5 degree grids of the 1961-1990 and 1968-1997 normals of\n",
+    "the stations with monthly series (?colorado_series), each cell and month\n",
+    "the mean of its stations; the change brought onto the other stations' own\n",
+    "1961-1990 normals by downscale_change() (bilinear), against downscale() of\n",
+    "the 1968-1997 grid (bicubic), both with the gaps filled.\n",
+    "  grids from  %d stations in %d cells for temperature (%d with all 12 months\n",
+    "              of both periods), %d in %d cells for precipitation (%d)\n",
+    "  checked at  %d stations for temperature (%d complete; %d station-months\n",
+    "              with both normals recorded), %d for precipitation (%d; %d)\n",
+    "Median |error| of the 1968-1997 normals at the checked stations:\n"),
+    t$grid_stations, t$cells, t$grid_complete, p$grid_stations, p$cells,
+    p$grid_complete, t$stations, t$complete, t$months, p$stations, p$complete,
+    p$months))
+  cat(sprintf("  %-40s %11s %14s\n", "", "temperature", "precipitation"))
+  row <- function(label, what) {
+    cat(sprintf("  %-40s %8.*f %-2s %11.*f %-2s\n", label, t$digits, t$errors[[what]],
+                t$unit, p$digits, p$errors[[what]], p$unit))
+  }
+  row("downscale_change(), difference / ratio", "change")
+  row("downscale() of the 1968-1997 grid", "plain")
+  row("the 1961-1990 normals, unchanged", "none")
+  cat(sprintf(paste0(
+    "Temperature is the monthly mean of tmin and tmax, its change a difference;\n",
+    "precipitation's change is a ratio (%d coarse cell-months below the 1 mm\n",
+    "floor took the difference). A change that differs within a 0.5 degree\n",
+    "cell is not in the grid, so not in the result either.\n"), p$low))
+
+  plots <- c(plots, change = file.path(out_dir, "change_factors_stations.png"))
+  grDevices::png(plots[["change"]], width = 1400, height = 720, res = 120)
+  graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1), las = 1)
+  for (v in list(t, p)) {
+    lims <- range(v$recorded, v$changed, v$plain, na.rm = TRUE)
+    label <- if (identical(v, t)) "monthly mean temperature" else "monthly precipitation"
+    graphics::plot(v$recorded, v$plain, pch = 20, cex = 0.6, asp = 1,
+                   xlim = lims, ylim = lims,
+                   col = grDevices::adjustcolor("grey40", 0.6),
+                   xlab = sprintf("Recorded 1968-1997 %s (%s)", label, v$unit),
+                   ylab = sprintf("Predicted (%s)", v$unit),
+                   main = sprintf("%s, %d held-out stations", label, v$stations))
+    graphics::points(v$recorded, v$changed, pch = 20, cex = 0.6,
+                     col = grDevices::adjustcolor("firebrick", 0.6))
+    graphics::abline(0, 1, lty = 2)
+    graphics::legend("bottomright", bg = "white", box.col = "grey70", pch = 20, col = c("grey40", "firebrick"),
+                     legend = c(sprintf("downscale() of the 1968-1997 grid,\nmedian |error| %.*f %s",
+                                        v$digits, v$errors[["plain"]], v$unit),
+                                sprintf("downscale_change(%s),\nmedian |error| %.*f %s",
+                                        v$change, v$digits, v$errors[["change"]], v$unit)),
+                     y.intersp = 1.6)
+  }
   grDevices::dev.off()
 }
 

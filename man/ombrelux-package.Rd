@@ -16,9 +16,11 @@ size and number of workers.
 \section{Where to start}{
 
 \code{vignette("ombrelux", package = "ombrelux")} walks from monthly climate
-to bioclimatic variables and fine grids on the bundled \link{colorado} data.
-\code{demo("ombrelux", package = "ombrelux")} runs the main job on that data
-and draws maps. \code{\link[=bioclim]{bioclim()}} is the function most users want first.
+to bioclimatic variables and fine grids on the bundled \link{colorado} data,
+and from climate-model files to future bioclimatic variables at a finer
+grid. \code{demo("ombrelux", package = "ombrelux")} runs the main job on that
+data, draws maps, and checks downscaling and change factors on held-out
+stations. \code{\link[=bioclim]{bioclim()}} is the function most users want first.
 }
 
 \section{Functions by task}{
@@ -40,6 +42,12 @@ samples it at points (a matrix, data frame or \code{SpatVector}).}
 \item{Downscaling}{\code{\link[=downscale]{downscale()}} puts coarse climate onto a fine grid
 or points, filling the gaps along coasts and following elevation by
 lapse rates.}
+\item{Climate-model output}{\code{\link[=normals]{normals()}} gives the monthly normals of
+a monthly series over chosen years, from matrices or from model
+files in K and kg m-2 s-1 on their own calendars;
+\code{\link[=downscale_change]{downscale_change()}} brings the change between two periods of
+normals onto a fine baseline climatology, as a difference or a
+ratio, for future (or past) climate at fine resolution.}
 \item{Files and workers}{Every raster function works block by block of
 rows, writes under a temporary name that is renamed when complete,
 and runs on the workers of a \code{future} plan (one machine, a cluster,
@@ -50,7 +58,9 @@ the files, formats and workers for all of them.}
 \code{\link[=createTmean]{createTmean()}}, \code{\link[=createBio02]{createBio02()}} and \code{\link[=createWWCD]{createWWCD()}}, the monthly
 summaries the variables are built from.}
 \item{Example data}{\link{colorado}: monthly normals of stations in and
-around Colorado, with an elevation grid.}
+around Colorado, with an elevation grid; \link{colorado_series}: the
+monthly series 1961-1997 of half those stations, and the 1961-1990
+and 1968-1997 normals of the other half.}
 }
 }
 

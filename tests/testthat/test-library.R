@@ -120,8 +120,20 @@ test_that("the vignette's code runs", {
   run <- run_in_child(function(code) {
     grDevices::pdf(NULL)
     setwd(tempdir())
-    source(code, local = new.env())
-    TRUE
+    env <- new.env()
+    source(code, local = env)
+    # The future variables from the model files, where ncdf4 let them be
+    # made: a shift or grid gone wrong leaves them all NA, and runs as well.
+    cells <- if (exists("later", env, inherits = FALSE)) {
+      c(baseline = sum(!is.na(terra::values(env$now))),
+        future = sum(!is.na(terra::values(env$later))))
+    }
+    list(ran = TRUE, cells = cells)
   }, normalizePath(code))
-  expect_true(isTRUE(run$value), info = paste(run$output, collapse = "\n"))
+  expect_true(isTRUE(run$value$ran), info = paste(run$output, collapse = "\n"))
+  cells <- run$value$cells
+  if (!is.null(cells)) {
+    expect_gt(cells[["baseline"]], 0)
+    expect_identical(cells[["future"]], cells[["baseline"]])
+  }
 })
