@@ -42,7 +42,9 @@
 #' each month in the file's own calendar, as [normals()] converts them,
 #' block by block as they are read. After conversion the three must be in
 #' one unit, and the result carries it; rasters without units are taken as
-#' they are.
+#' they are. A regional model grid on longitudes 0 to 360 that lies over
+#' the baseline only once moved west by 360 degrees is moved so
+#' (terra::shift()); a global one is read across its seam as it is.
 #'
 #' @section One pass to the bioclimatic variables:
 #' Species models want the bioclimatic variables of the future climate,
@@ -147,6 +149,11 @@ downscale_change <- function(future, reference, baseline,
     stop_in(fn, sprintf("`lazy` must be TRUE or FALSE; it is %s.", show_value(lazy)))
   }
   targets <- change_targets(baseline, future, fn)
+  dx <- coarse_shift(future, targets_extent(targets, baseline), fn)
+  if (dx != 0) {
+    future <- terra::shift(future, dx = dx)
+    reference <- terra::shift(reference, dx = dx)
+  }
   plans <- change_unit_plans(future, reference, if (targets$raster) baseline, fn)
   if (!targets$raster && (lazy || ...length() > 0L)) {
     stop_in(fn, "`lazy` and `...` (file and write options) are for a raster `baseline`; ",
@@ -252,6 +259,32 @@ change_targets <- function(baseline, future, fn) {
               dimnames = list(NULL, names(values)))
   if (.row_names_info(baseline) > 0L) rownames(m) <- row.names(baseline)
   list(raster = FALSE, x = xy$x, y = xy$y, values = m)
+}
+
+targets_extent <- function(targets, baseline) {
+  if (targets$raster) return(as.vector(terra::ext(baseline)))
+  known <- !is.na(targets$x) & !is.na(targets$y)
+  if (!any(known)) return(NULL)
+  c(xmin = min(targets$x[known]), xmax = max(targets$x[known]),
+    ymin = min(targets$y[known]), ymax = max(targets$y[known]))
+}
+
+# The shift in longitude that puts the coarse grid over its targets: 0 where
+# it overlaps them; -360 for a model grid on 0..360 longitudes that does so
+# only once moved (terra::shift() moves the extent alone). A grid that
+# overlaps nothing would give NA everywhere, which is an error.
+coarse_shift <- function(coarse, target, fn) {
+  if (is.null(target)) return(0)
+  e <- as.vector(terra::ext(coarse))
+  overlaps <- function(dx) {
+    e[["xmin"]] + dx <= target[["xmax"]] && e[["xmax"]] + dx >= target[["xmin"]] &&
+      e[["ymin"]] <= target[["ymax"]] && e[["ymax"]] >= target[["ymin"]]
+  }
+  if (overlaps(0)) return(0)
+  if (east_of_180(coarse) && overlaps(-360)) return(-360)
+  shown <- function(v) paste(format(signif(v, 6)), collapse = ", ")
+  stop_in(fn, sprintf("`future` and `reference` (extent %s) do not overlap the targets of `baseline` (%s); give normals of a model grid that covers them, in the coordinates of `baseline`.",
+                      shown(e), shown(target)))
 }
 
 # Positions of the x and y (or lon and lat) columns among `names`.
@@ -376,6 +409,8 @@ low_reference <- function(low, row, nrows, args) {
   first <- min(rows, na.rm = TRUE)
   span <- max(rows, na.rm = TRUE) - first + 1L
   v <- terra::readValues(low, row = first, nrows = span)
+  # Most blocks lie under no dry coarse cell at all.
+  if (!any(v == 1, na.rm = TRUE)) return(logical(n * 12L))
   cells <- as.vector(outer(cols, (rows - first) * ncol(low), "+"))
   layer_cells <- span * ncol(low)
   found <- v[as.vector(outer(cells, (0:11) * layer_cells, "+"))]

@@ -34,9 +34,10 @@
 # calendar and dates some calendars its own way. Other layers take their
 # dates from terra::time(), on the standard calendar.
 #
-# terra keeps the extent of files on 0..360 longitudes as it is: east_of_180()
-# tells them, and longitude_shift() the shift that lines one up with a grid
-# on -180..180, where a shift will do.
+# Files on 0..360 longitudes keep that extent in terra, unless GDAL's NetCDF
+# reader has moved a grid lying wholly east of 180 onto -180..180 already:
+# east_of_180() tells them, and longitude_shift() the shift that lines one
+# up with a grid on -180..180, where a shift will do.
 
 # CF's calendar names and the arithmetic each stands for.
 calendar_aliases <- c(standard = "standard", gregorian = "standard",

@@ -261,27 +261,19 @@ cdo_chain <- function(baseline_nc, out, format) {
   if (status != 0L) stop("cdo failed")
 }
 
-# The fused one-pass path: bioclim() of the change-factor climate with no
-# fine monthly files in between. Skipped (returns FALSE) while the package
-# does not offer it.
-# To wire: `fused_form()` finds the function, `fused_run()` calls it on the
-# inputs below (model normals and baselines of tmin, tmax and prec; prec by
-# ratio), to FLT4S at `filename`; the session and the workers are warmed by
-# calls of downscale_change() and bioclim() on small crops, which a fused
-# function with code of its own may want too.
-fused_form <- function() {
-  ns <- asNamespace("ombrelux")
-  if (exists("bioclim_change", envir = ns, inherits = FALSE)) get("bioclim_change", envir = ns)
-}
+# The fused one-pass path: bioclim() of change climates (downscale_change()
+# with lazy = TRUE), with no fine monthly files in between; the coarse
+# change fields are computed inside the timed run, as the two-step way
+# computes them.
 fused_run <- function(filename) {
-  fused <- fused_form()
-  if (is.null(fused)) return(FALSE)
-  once(fused(future = future, reference = reference, baseline = baseline,
-             filename = filename, overwrite = TRUE, datatype = "FLT4S"))
+  lazy <- lapply(vars, function(v) {
+    downscale_change(future[[v]], reference[[v]], baseline[[v]],
+                     change = if (v == "prec") "ratio" else "difference", lazy = TRUE)
+  })
+  names(lazy) <- vars
+  once(bioclim(lazy$tmin, lazy$tmax, lazy$prec, filename = filename,
+               overwrite = TRUE, datatype = "FLT4S"))
   TRUE
-}
-if (is.null(fused_form())) {
-  message("the package offers no fused bioclim of change factors (bioclim_change): its runs are skipped")
 }
 
 clear()
@@ -296,6 +288,9 @@ suppressWarnings({
   }
   invisible(bioclim(crop(baseline$tmin, small), crop(baseline$tmax, small),
                     crop(baseline$prec, small)))
+  invisible(bioclim(downscale_change(future$tmin, reference$tmin,
+                                     crop(baseline$tmin, small), lazy = TRUE),
+                    crop(baseline$tmax, small), crop(baseline$prec, small)))
 })
 
 cat("\n1. tmin by difference, ours against CDO\n")

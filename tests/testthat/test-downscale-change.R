@@ -128,6 +128,19 @@ test_that("normals in climate-model units are converted as they are read", {
                class = "ombrelux_error")
 })
 
+test_that("a regional model grid on 0..360 longitudes is moved over its targets", {
+  f <- change_fixture()
+  east <- lapply(f[c("future", "reference")], terra::shift, dx = 360)
+  expect_identical(values_of(downscale_change(east$future, east$reference, f$baseline)),
+                   values_of(downscale_change(f$future, f$reference, f$baseline)))
+  sites <- data.frame(lon = 1.3, lat = 41.1, matrix(5, 1, 12, dimnames = list(NULL, month.abb)))
+  expect_identical(downscale_change(east$future, east$reference, sites),
+                   downscale_change(f$future, f$reference, sites))
+  far <- lapply(f[c("future", "reference")], terra::shift, dy = -30)
+  expect_error(downscale_change(far$future, far$reference, sites),
+               "do not overlap the targets of `baseline`", class = "ombrelux_error")
+})
+
 test_that("wrong inputs fail before computing, naming what is wrong", {
   f <- change_fixture()
   other <- terra::rast(f$future)
