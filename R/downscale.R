@@ -42,8 +42,9 @@
 #' cell's 3 x 3 neighbourhood, from the cells where both are known, when
 #' there are at least 5 of them at differing elevations. Each estimate is
 #' limited to `lapse_range`; cells without one take the median of the
-#' layer's estimates over the whole of `from` (a first pass over `from`,
-#' whose estimates of one layer are held in memory at a time).
+#' layer's estimates over the whole of `from`. The estimates come from a
+#' first pass over `from` and serve every block: they are held in memory
+#' (and sent to each future worker), a layer of `from` each.
 #'
 #' @section Blocks, files and workers:
 #' For a raster `to` the work runs block by block of rows of `to` with the
@@ -136,7 +137,7 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   fn <- "downscale"
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
-  method <- interp_methods[interp_method_code(fn, method)]
+  code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
   # Passes beyond the rows and columns of `from` fill nothing more.
   fill <- min(check_fill(fill, fn), nrow(from) + ncol(from))
@@ -149,10 +150,8 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
     check_same_crs(to, from, "to", fn)
     if (!is.null(to_elev)) check_elevation_raster(to_elev, to, "to_elev", "to", fn)
   } else {
-    if (...length() > 0L) {
-      stop_in(fn, "`...` takes file and write options for a raster `to`; ",
-              "points come back as a matrix.")
-    }
+    refuse_raster_options(fn, "a SpatRaster `to`",
+                          "points, whose values come back as a matrix", ...)
     points <- point_coordinates(to, from, fn, "to")
     to_elev <- point_elevations(to_elev, length(points$x), fn)
   }
@@ -163,7 +162,7 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   if (plan$kind != "none") inputs$from_elev <- from_elev
   if (plan$kind == "raster") inputs$lapse <- lapse
   # `held` keeps the coarse rows last prepared, in each process of the run.
-  args <- list(grid = grid, method = method, fill = fill, lapse = plan,
+  args <- list(grid = grid, code = code, fill = fill, lapse = plan,
                nlyr = terra::nlyr(from), held = new.env(parent = emptyenv()))
   if (!to_raster) return(downscale_points(inputs, args, points, to_elev))
   if (!is.null(to_elev)) inputs$to_elev <- to_elev
@@ -176,28 +175,20 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
   from <- inputs$from
   out <- terra::rast(to, nlyrs = terra::nlyr(from))
   names(out) <- names(from)
-  grid <- args$grid
-  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
-  yout <- terra::yFromRow(to, seq_len(nrow(to)))
-  # Targets beyond the extent are given as missing, which no cell writes.
-  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
-  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
-  args$xout <- xout
-  args$yout <- yout
+  targets <- grid_targets(args$grid, to)
+  args$xout <- targets$x
+  args$yout <- targets$y
   # As for interp2raster(), the cells of `from` read per cell of `to`; and
   # the elevation of the targets, and the interpolated rates when they vary.
-  ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
-  copies <- 4 + 3 * ratio + if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  copies <- 4 + 3 * cells_read_per_target(from, to) +
+    if (args$lapse$kind %in% c("raster", "local")) 1 else 0
   run_blocks(out, inputs, downscale_block, args, fn, filename, overwrite,
              wopt, copies)$raster
 }
 
-# The points on the grid of `from` (x moved across the antimeridian onto a
-# globe, NA outside the extent).
 downscale_points <- function(inputs, args, p, to_elev) {
-  grid <- args$grid
-  p$x <- onto_grid_x(grid, p$x)
-  p$x[outside_extent(grid, p$x, p$y)] <- NA_real_
+  on_grid <- point_targets(args$grid, p$x, p$y)
+  p$x <- on_grid$x
   downscale_at_points(inputs, args, p, to_elev)
 }
 
@@ -232,8 +223,9 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
   }
   if (identical(lapse, "local")) {
     range <- check_lapse_range(lapse_range, fn)
-    medians <- local_rate_medians(from, from_elev, grid$wrap, range, fn)
-    return(list(kind = "local", range = range, medians = medians))
+    rates <- local_rates(from, from_elev, grid$wrap, range, fn)
+    return(list(kind = "local", range = range, medians = rates$medians,
+                slopes = rates$slopes))
   }
   if (!is.numeric(lapse) || is.object(lapse)) {
     stop_in(fn, sprintf("`lapse` must be NULL, a number or one per layer of `from`, a SpatRaster of rates, or \"local\"; it is %s.",
@@ -271,14 +263,6 @@ check_lapse_range <- function(range, fn) {
                         else describe(range)))
   }
   as.double(range)
-}
-
-check_same_crs <- function(x, ref, arg, fn) {
-  if (!terra::compareGeom(x, ref, lyrs = FALSE, crs = TRUE, ext = FALSE,
-                          rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
-    stop_in(fn, sprintf("`%s` must use the coordinate reference system of `from`; ", arg),
-            "project one of them first (terra::project()).")
-  }
 }
 
 check_elevation_raster <- function(x, ref, arg, ref_arg, fn) {

@@ -85,7 +85,7 @@ interp2grid <- function(z, x, y, xout, yout,
   if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
     return(raster_form("interp2raster", environment(), c("z", "x", "y", "xout", "yout")))
   }
-  no_extra_arguments("interp2grid", ...)
+  refuse_raster_options("interp2grid", "SpatRaster input", "a matrix", ...)
   code <- interp_method_code("interp2grid", method)
   grid <- interp_grid("interp2grid", z, x, y)
   xout <- interp_coordinates("interp2grid", xout, "xout")
@@ -109,7 +109,7 @@ interp2pnts <- function(z, x, y, px, py,
   if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
     return(raster_form("interp2pnts_raster", environment(), c("z", "x", "y", "px", "py")))
   }
-  no_extra_arguments("interp2pnts", ...)
+  refuse_raster_options("interp2pnts", "SpatRaster input", "a matrix", ...)
   code <- interp_method_code("interp2pnts", method)
   grid <- interp_grid("interp2pnts", z, x, y)
   px <- interp_coordinates("interp2pnts", px, "px")
@@ -144,13 +144,6 @@ raster_form <- function(fun, env, positional) {
   args <- c(args, lapply(seq_len(n_dots), function(k) as.name(paste0("..", k))))
   names(args) <- c(arg_names, dot_names)
   eval(as.call(c(list(as.name(fun)), args)), env)
-}
-
-no_extra_arguments <- function(fn, ...) {
-  if (...length() > 0L) {
-    stop_in(fn, sprintf("`...` takes arguments for a SpatRaster only; got %d more for a matrix.",
-                        ...length()))
-  }
 }
 
 interp_method_code <- function(fn, method) {

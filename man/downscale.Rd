@@ -103,8 +103,9 @@ layer, as the least-squares slope of the layer on \code{from_elev} over the
 cell's 3 x 3 neighbourhood, from the cells where both are known, when
 there are at least 5 of them at differing elevations. Each estimate is
 limited to \code{lapse_range}; cells without one take the median of the
-layer's estimates over the whole of \code{from} (a first pass over \code{from},
-whose estimates of one layer are held in memory at a time).
+layer's estimates over the whole of \code{from}. The estimates come from a
+first pass over \code{from} and serve every block: they are held in memory
+(and sent to each future worker), a layer of \code{from} each.
 }
 
 \section{Blocks, files and workers}{

@@ -396,7 +396,8 @@ test_that("downscale() names itself and the argument at fault", {
     list(list(edge = "wrap"), "`edge` must be"),
     list(list(to = 1:3), "`to` must be a two-column"),
     list(list(to = cbind(1, 2), to_elev = 1:2), "`to_elev` must have one value per point"),
-    list(list(to = cbind(1, 2), filename = "x.tif"), "`...` takes file and write options"),
+    list(list(to = cbind(1, 2), filename = "x.tif"),
+         "`...` takes options for a SpatRaster `to` only; got 1 extra argument \\(`filename`\\) for points"),
     list(list(from = 1:3), "`from` must be a terra SpatRaster")
   )
   for (case in cases) {
@@ -404,4 +405,28 @@ test_that("downscale() names itself and the argument at fault", {
     expect_error(do.call(downscale, args), paste0("^downscale\\(\\): ", ".*", case[[2]]),
                  class = "ombrelux_error", label = case[[2]])
   }
+})
+
+test_that("blocks call the native routines, and each layer's slopes are estimated once", {
+  g <- coastal_grid()
+  f <- fine_over(g$from, by = 2)
+  calls <- new.env()
+  ns <- asNamespace("ombrelux")
+  for (name in c("local_slopes", "interp2grid", "interp2pnts")) {
+    calls[[name]] <- 0
+    tracer <- bquote(assign(.(name), get(.(name), .(calls)) + 1, .(calls)))
+    suppressMessages(trace(name, tracer = tracer, where = ns, print = FALSE))
+  }
+  withr::defer(for (name in ls(calls)) suppressMessages(untrace(name, where = ns)))
+  local_terra_options(progress = 0, steps = 4)
+  downscale(g$from, f$to, lapse = "local", from_elev = g$from_elev, to_elev = f$to_elev)
+  downscale(g$from, cbind(c(5, 8), c(45, 49)), lapse = "local",
+            from_elev = g$from_elev, to_elev = c(100, 200))
+  interp2raster(g$from, f$to, "bicubic")
+  interp2pnts(g$from, cbind(c(5, 8), c(45, 49)), "bicubic")
+  # One chunk of coarse rows holds the whole of `from`: a call per layer
+  # and run, none in the blocks.
+  expect_identical(calls$local_slopes, 2 * terra::nlyr(g$from))
+  expect_identical(calls$interp2grid, 0)
+  expect_identical(calls$interp2pnts, 0)
 })
