@@ -56,7 +56,14 @@
 interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
                           edge = c("extend", "na"), filename = "",
                           overwrite = FALSE, wopt = list(), ...) {
-  fn <- "interp2raster"
+  raster_onto_raster("interp2raster", from, to, method, edge, filename,
+                     overwrite, wopt, ...)
+}
+
+# interp2raster(), its errors naming `fn`, the function the user called.
+raster_onto_raster <- function(fn, from, to, method = c("bilinear", "bicubic", "cubic"),
+                               edge = c("extend", "na"), filename = "",
+                               overwrite = FALSE, wopt = list(), ...) {
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   check_spatraster(to, "to", fn, values = FALSE)

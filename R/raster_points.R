@@ -69,7 +69,12 @@
 #' @export
 interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubic"),
                                edge = c("extend", "na")) {
-  fn <- "interp2pnts"
+  raster_at_points("interp2pnts_raster", from, xy, method, edge)
+}
+
+# interp2pnts_raster(), its errors naming `fn`, the function the user called.
+raster_at_points <- function(fn, from, xy, method = c("bilinear", "bicubic", "cubic"),
+                             edge = c("extend", "na")) {
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   code <- interp_method_code(fn, method)

@@ -198,7 +198,7 @@ test_that("future workers give the single-session numbers, seam included", {
   expect_true(same_numbers(cells_of(interp2raster(world, fine, "cubic")), single_world))
 })
 
-test_that("interpolation onto rasters stops with a clear message for bad input", {
+test_that("interpolation onto rasters stops with a clear message naming the function called", {
   from <- interp_from()
   terra::values(from) <- 1
   to <- interp_to()
@@ -213,7 +213,11 @@ test_that("interpolation onto rasters stops with a clear message for bad input",
     list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector"),
     list(quote(interp2raster(from, from, edge = NA)), "`edge` must be \"extend\" or \"na\"; it is"),
     list(quote(interp2grid(volcano, 1:87, 1:61, 1, 1, "bilinear", "na")),
-         "`...` takes options for SpatRaster input only; got 1 extra argument for a matrix")
+         "`...` takes options for SpatRaster input only; got 1 extra argument for a matrix"),
+    # The matrix form handing a raster on says so, under its own name.
+    list(quote(interp2grid(from, mercator)), "`to` must use the coordinate reference system of `from`"),
+    list(quote(interp2grid(from, to, edge = "wrap")), "`edge` must be \"extend\" or \"na\""),
+    list(quote(interp2grid(from, to, datatype = 4)), "`datatype` must be one of")
   )
   expect_errors_named(cases)
 })

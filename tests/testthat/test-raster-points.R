@@ -92,7 +92,7 @@ test_that("future workers give the points the single-session numbers", {
   expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
 })
 
-test_that("points stop with a clear message for bad input", {
+test_that("points stop with a clear message naming the function called", {
   r <- layered_raster()
   p <- cbind(3, 0)
   lines <- terra::vect("LINESTRING (3 0, 4 1)", crs = "EPSG:4326")
@@ -108,7 +108,12 @@ test_that("points stop with a clear message for bad input", {
     list(quote(interp2pnts(r, many)), "`xy` must hold one point per geometry; it holds 2 points in 1"),
     list(quote(interp2pnts(r, p, "spline")), "`method` must be one of"),
     list(quote(interp2pnts(volcano, 1:87, 1:61, 1, 1, edge = "na")),
-         "`...` takes options for SpatRaster input only; got 1 extra argument \\(`edge`\\) for a matrix")
+         "`...` takes options for SpatRaster input only; got 1 extra argument \\(`edge`\\) for a matrix"),
+    # Called by its own name, the raster form says so.
+    list(quote(interp2pnts_raster(r, p, edge = "clamp")), "`edge` must be \"extend\" or \"na\""),
+    list(quote(interp2pnts_raster(r, mercator)), "`xy` must use the coordinate reference system of `from`"),
+    list(quote(interp2pnts_raster(r, p, "spline")), "`method` must be one of"),
+    list(quote(interp2pnts_raster(volcano, p)), "`from` must be a terra SpatRaster; it is")
   )
   expect_errors_named(cases)
 })
