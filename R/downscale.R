@@ -89,12 +89,18 @@
 #' @param lapse `NULL` for no elevation term; a number, or one per layer of
 #'   `from`, of change per unit of elevation (`-0.0065` degrees C per
 #'   metre); a `SpatRaster` of rates on the grid of `from`, of one layer or
-#'   one per layer; or `"local"` (see Local lapse rates).
+#'   one per layer; or `"local"` (see Local lapse rates). A rate outside
+#'   what the atmosphere allows, about -0.0125 to +0.02 degrees C per metre
+#'   (a rate per kilometre, say), is warned about, naming it; for a raster
+#'   of rates, when terra knows its range (rasters in memory, files with
+#'   statistics).
 #' @param from_elev A one-layer `SpatRaster` of elevation on the grid of
 #'   `from` (the mean elevation of each coarse cell); needed with `lapse`.
 #' @param to_elev Elevation of the targets: a one-layer `SpatRaster` on the
-#'   grid of a raster `to`, or one number per point; needed with `lapse`,
-#'   and the mask of the result whenever given.
+#'   grid of a raster `to`; for points, one number per point, or a one-layer
+#'   `SpatRaster` of elevation in the coordinate reference system of `from`,
+#'   read at the cells that hold the points (`NA` beyond it). Needed with
+#'   `lapse`, and the mask of the result whenever given.
 #' @param lapse_range The lowest and highest rate a local estimate may take.
 #' @param edge `"extend"` (the default) or `"na"`, as in [interp2raster()].
 #' @param ... For a raster `to`: `filename`, `overwrite`, `wopt` and terra
@@ -153,7 +159,7 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
     refuse_raster_options(fn, "a SpatRaster `to`",
                           "points, whose values come back as a matrix", ...)
     points <- point_coordinates(to, from, fn, "to")
-    to_elev <- point_elevations(to_elev, length(points$x), fn)
+    to_elev <- point_elevations(to_elev, points, from, fn)
   }
   if (!is.null(from_elev)) check_elevation_raster(from_elev, from, "from_elev", "from", fn)
   grid <- edge_grid(from, edge)
@@ -192,11 +198,27 @@ downscale_points <- function(inputs, args, p, to_elev) {
   downscale_at_points(inputs, args, p, to_elev)
 }
 
-point_elevations <- function(to_elev, n, fn) {
+# The elevation of each point `p`: one number per point, or read from the
+# cells of a one-layer raster of elevation that hold them (NA beyond it).
+point_elevations <- function(to_elev, p, from, fn) {
   if (is.null(to_elev)) return(NULL)
+  n <- length(p$x)
+  if (inherits(to_elev, "SpatRaster")) {
+    check_spatraster(to_elev, "to_elev", fn)
+    if (terra::nlyr(to_elev) != 1L) {
+      stop_in(fn, sprintf("`to_elev` must have one layer of elevation; it has %d.",
+                          terra::nlyr(to_elev)))
+    }
+    check_same_crs(to_elev, from, "to_elev", fn)
+    on_raster <- list(wrap = wraps_globe(to_elev),
+                      ext = as.vector(terra::ext(to_elev)))
+    cells <- terra::cellFromXY(to_elev, cbind(onto_grid_x(on_raster, p$x), p$y))
+    found <- terra::extract(to_elev, cells)
+    return(as.double(found[[ncol(found)]]))
+  }
   to_elev <- as_numeric_vector(fn, to_elev, "to_elev")
   if (length(to_elev) != n) {
-    stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d); it has %d.",
+    stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d), or be a one-layer SpatRaster of elevation; it has %d.",
                         n, length(to_elev)))
   }
   as.double(to_elev)
@@ -219,6 +241,11 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
                           nlyr, n))
     }
     if (!terra::hasValues(lapse)) stop_in(fn, "`lapse` has no cell values.")
+    # The range terra knows already (of rasters in memory, and of files
+    # with statistics): finding it would take a pass over the rates.
+    if (all(terra::hasMinMax(lapse))) {
+      warn_implausible_rates(as.vector(terra::minmax(lapse)), fn)
+    }
     return(list(kind = "raster", layers = if (n == 1L) rep(1L, nlyr) else seq_len(nlyr)))
   }
   if (identical(lapse, "local")) {
@@ -242,7 +269,23 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
   if (!all(is.finite(lapse))) {
     stop_in(fn, "`lapse` must hold finite numbers; it holds NA, NaN or Inf.")
   }
+  warn_implausible_rates(lapse, fn)
   list(kind = "constant", rates = rep_len(as.double(lapse), nlyr))
+}
+
+# Rates of temperature per metre the atmosphere allows, about: from a little
+# steeper than the dry adiabat (-0.0098) to the strongest inversions.
+plausible_rates <- c(-0.0125, 0.02)
+
+# Warns, once, of the rate in `rates` farthest outside plausible_rates, as
+# rates per kilometre or per foot would be.
+warn_implausible_rates <- function(rates, fn) {
+  rates <- rates[is.finite(rates)]
+  beyond <- pmax(plausible_rates[1L] - rates, rates - plausible_rates[2L])
+  if (length(rates) == 0L || max(beyond) <= 0) return(invisible())
+  warning(sprintf("%s(): `lapse` holds a rate of %s, outside what the atmosphere allows (about %s to +%s degrees C per metre); give lapse rates per metre of elevation, such as -0.0065.",
+                  fn, format(rates[which.max(beyond)]), format(plausible_rates[1L]),
+                  format(plausible_rates[2L])), call. = FALSE)
 }
 
 check_fill <- function(fill, fn) {

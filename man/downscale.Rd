@@ -35,14 +35,20 @@ it off.}
 \item{lapse}{\code{NULL} for no elevation term; a number, or one per layer of
 \code{from}, of change per unit of elevation (\code{-0.0065} degrees C per
 metre); a \code{SpatRaster} of rates on the grid of \code{from}, of one layer or
-one per layer; or \code{"local"} (see Local lapse rates).}
+one per layer; or \code{"local"} (see Local lapse rates). A rate outside
+what the atmosphere allows, about -0.0125 to +0.02 degrees C per metre
+(a rate per kilometre, say), is warned about, naming it; for a raster
+of rates, when terra knows its range (rasters in memory, files with
+statistics).}
 
 \item{from_elev}{A one-layer \code{SpatRaster} of elevation on the grid of
 \code{from} (the mean elevation of each coarse cell); needed with \code{lapse}.}
 
 \item{to_elev}{Elevation of the targets: a one-layer \code{SpatRaster} on the
-grid of a raster \code{to}, or one number per point; needed with \code{lapse},
-and the mask of the result whenever given.}
+grid of a raster \code{to}; for points, one number per point, or a one-layer
+\code{SpatRaster} of elevation in the coordinate reference system of \code{from},
+read at the cells that hold the points (\code{NA} beyond it). Needed with
+\code{lapse}, and the mask of the result whenever given.}
 
 \item{lapse_range}{The lowest and highest rate a local estimate may take.}
 
