@@ -100,10 +100,7 @@ bioclim_years <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
       inherits(prec, "SpatRaster") || inherits(tmean, "SpatRaster")) {
     return(bioclim_years_raster(tmin, tmax, prec, tmean, years, ..., choices = choices))
   }
-  if (...length() > 0L) {
-    stop_in("bioclim_years", sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for matrices.",
-                                     ...length()))
-  }
+  no_raster_options("bioclim_years", ..., takes = "SpatRasters", given = "matrices")
   inputs <- list(tmin = tmin, tmax = tmax, prec = prec)
   if (!is.null(tmean)) inputs$tmean <- tmean
   inputs <- lapply(stats::setNames(nm = names(inputs)), function(arg) {

@@ -42,8 +42,9 @@
 #' cell's 3 x 3 neighbourhood, from the cells where both are known, when
 #' there are at least 5 of them at differing elevations. Each estimate is
 #' limited to `lapse_range`; cells without one take the median of the
-#' layer's estimates over the whole of `from` (a first pass over `from`,
-#' whose estimates of one layer are held in memory at a time).
+#' layer's estimates over the whole of `from`. The estimates come from a
+#' first pass over `from` and serve every block: they are held in memory
+#' (and sent to each future worker), a layer of `from` each.
 #'
 #' @section Blocks, files and workers:
 #' For a raster `to` the work runs block by block of rows of `to` with the
@@ -88,12 +89,18 @@
 #' @param lapse `NULL` for no elevation term; a number, or one per layer of
 #'   `from`, of change per unit of elevation (`-0.0065` degrees C per
 #'   metre); a `SpatRaster` of rates on the grid of `from`, of one layer or
-#'   one per layer; or `"local"` (see Local lapse rates).
+#'   one per layer; or `"local"` (see Local lapse rates). A rate outside
+#'   what the atmosphere allows, about -0.0125 to +0.02 degrees C per metre
+#'   (a rate per kilometre, say), is warned about, naming it; for a raster
+#'   of rates, when terra knows its range (rasters in memory, files with
+#'   statistics).
 #' @param from_elev A one-layer `SpatRaster` of elevation on the grid of
 #'   `from` (the mean elevation of each coarse cell); needed with `lapse`.
 #' @param to_elev Elevation of the targets: a one-layer `SpatRaster` on the
-#'   grid of a raster `to`, or one number per point; needed with `lapse`,
-#'   and the mask of the result whenever given.
+#'   grid of a raster `to`; for points, one number per point, or a one-layer
+#'   `SpatRaster` of elevation in the coordinate reference system of `from`,
+#'   read at the cells that hold the points (`NA` beyond it). Needed with
+#'   `lapse`, and the mask of the result whenever given.
 #' @param lapse_range The lowest and highest rate a local estimate may take.
 #' @param edge `"extend"` (the default) or `"na"`, as in [interp2raster()].
 #' @param ... For a raster `to`: `filename`, `overwrite`, `wopt` and terra
@@ -136,7 +143,7 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   fn <- "downscale"
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
-  method <- interp_methods[interp_method_code(fn, method)]
+  code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
   # Passes beyond the rows and columns of `from` fill nothing more.
   fill <- min(check_fill(fill, fn), nrow(from) + ncol(from))
@@ -149,12 +156,10 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
     check_same_crs(to, from, "to", fn)
     if (!is.null(to_elev)) check_elevation_raster(to_elev, to, "to_elev", "to", fn)
   } else {
-    if (...length() > 0L) {
-      stop_in(fn, "`...` takes file and write options for a raster `to`; ",
-              "points come back as a matrix.")
-    }
+    no_raster_options(fn, ..., takes = "a SpatRaster `to`",
+                      given = "points, whose values come back as a matrix")
     points <- point_coordinates(to, from, fn, "to")
-    to_elev <- point_elevations(to_elev, length(points$x), fn)
+    to_elev <- point_elevations(to_elev, points, from, fn)
   }
   if (!is.null(from_elev)) check_elevation_raster(from_elev, from, "from_elev", "from", fn)
   grid <- edge_grid(from, edge)
@@ -163,7 +168,7 @@ downscale <- function(from, to, method = "bicubic", fill = 3, lapse = NULL,
   if (plan$kind != "none") inputs$from_elev <- from_elev
   if (plan$kind == "raster") inputs$lapse <- lapse
   # `held` keeps the coarse rows last prepared, in each process of the run.
-  args <- list(grid = grid, method = method, fill = fill, lapse = plan,
+  args <- list(grid = grid, code = code, fill = fill, lapse = plan,
                nlyr = terra::nlyr(from), held = new.env(parent = emptyenv()))
   if (!to_raster) return(downscale_points(inputs, args, points, to_elev))
   if (!is.null(to_elev)) inputs$to_elev <- to_elev
@@ -176,36 +181,44 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
   from <- inputs$from
   out <- terra::rast(to, nlyrs = terra::nlyr(from))
   names(out) <- names(from)
-  grid <- args$grid
-  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
-  yout <- terra::yFromRow(to, seq_len(nrow(to)))
-  # Targets beyond the extent are given as missing, which no cell writes.
-  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
-  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
-  args$xout <- xout
-  args$yout <- yout
+  targets <- grid_targets(args$grid, to)
+  args$xout <- targets$x
+  args$yout <- targets$y
   # As for interp2raster(), the cells of `from` read per cell of `to`; and
   # the elevation of the targets, and the interpolated rates when they vary.
-  ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
-  copies <- 4 + 3 * ratio + if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  copies <- 4 + 3 * cells_read_per_target(from, to) +
+    if (args$lapse$kind %in% c("raster", "local")) 1 else 0
   run_blocks(out, inputs, downscale_block, args, fn, filename, overwrite,
              wopt, copies)$raster
 }
 
-# The points on the grid of `from` (x moved across the antimeridian onto a
-# globe, NA outside the extent).
 downscale_points <- function(inputs, args, p, to_elev) {
-  grid <- args$grid
-  p$x <- onto_grid_x(grid, p$x)
-  p$x[outside_extent(grid, p$x, p$y)] <- NA_real_
+  on_grid <- point_targets(args$grid, p$x, p$y)
+  p$x <- on_grid$x
   downscale_at_points(inputs, args, p, to_elev)
 }
 
-point_elevations <- function(to_elev, n, fn) {
+# The elevation of each point `p`: one number per point, or read from the
+# cells of a one-layer raster of elevation that hold them (NA beyond it).
+point_elevations <- function(to_elev, p, from, fn) {
   if (is.null(to_elev)) return(NULL)
+  n <- length(p$x)
+  if (inherits(to_elev, "SpatRaster")) {
+    check_spatraster(to_elev, "to_elev", fn)
+    if (terra::nlyr(to_elev) != 1L) {
+      stop_in(fn, sprintf("`to_elev` must have one layer of elevation; it has %d.",
+                          terra::nlyr(to_elev)))
+    }
+    check_same_crs(to_elev, from, "to_elev", fn)
+    on_raster <- list(wrap = wraps_globe(to_elev),
+                      ext = as.vector(terra::ext(to_elev)))
+    cells <- terra::cellFromXY(to_elev, cbind(onto_grid_x(on_raster, p$x), p$y))
+    found <- terra::extract(to_elev, cells)
+    return(as.double(found[[ncol(found)]]))
+  }
   to_elev <- as_numeric_vector(fn, to_elev, "to_elev")
   if (length(to_elev) != n) {
-    stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d); it has %d.",
+    stop_in(fn, sprintf("`to_elev` must have one value per point of `to` (%d), or be a one-layer SpatRaster of elevation; it has %d.",
                         n, length(to_elev)))
   }
   as.double(to_elev)
@@ -228,12 +241,18 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
                           nlyr, n))
     }
     if (!terra::hasValues(lapse)) stop_in(fn, "`lapse` has no cell values.")
+    # The range terra knows already (of rasters in memory, and of files
+    # with statistics): finding it would take a pass over the rates.
+    if (all(terra::hasMinMax(lapse))) {
+      warn_implausible_rates(as.vector(terra::minmax(lapse)), fn)
+    }
     return(list(kind = "raster", layers = if (n == 1L) rep(1L, nlyr) else seq_len(nlyr)))
   }
   if (identical(lapse, "local")) {
     range <- check_lapse_range(lapse_range, fn)
-    medians <- local_rate_medians(from, from_elev, grid$wrap, range, fn)
-    return(list(kind = "local", range = range, medians = medians))
+    rates <- local_rates(from, from_elev, grid$wrap, range, fn)
+    return(list(kind = "local", range = range, medians = rates$medians,
+                slopes = rates$slopes))
   }
   if (!is.numeric(lapse) || is.object(lapse)) {
     stop_in(fn, sprintf("`lapse` must be NULL, a number or one per layer of `from`, a SpatRaster of rates, or \"local\"; it is %s.",
@@ -250,7 +269,23 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
   if (!all(is.finite(lapse))) {
     stop_in(fn, "`lapse` must hold finite numbers; it holds NA, NaN or Inf.")
   }
+  warn_implausible_rates(lapse, fn)
   list(kind = "constant", rates = rep_len(as.double(lapse), nlyr))
+}
+
+# Rates of temperature per metre the atmosphere allows, about: from a little
+# steeper than the dry adiabat (-0.0098) to the strongest inversions.
+plausible_rates <- c(-0.0125, 0.02)
+
+# Warns, once, of the rate in `rates` farthest outside plausible_rates, as
+# rates per kilometre or per foot would be.
+warn_implausible_rates <- function(rates, fn) {
+  rates <- rates[is.finite(rates)]
+  beyond <- pmax(plausible_rates[1L] - rates, rates - plausible_rates[2L])
+  if (length(rates) == 0L || max(beyond) <= 0) return(invisible())
+  warning(sprintf("%s(): `lapse` holds a rate of %s, outside what the atmosphere allows (about %s to +%s degrees C per metre); give lapse rates per metre of elevation, such as -0.0065.",
+                  fn, format(rates[which.max(beyond)]), format(plausible_rates[1L]),
+                  format(plausible_rates[2L])), call. = FALSE)
 }
 
 check_fill <- function(fill, fn) {
@@ -271,14 +306,6 @@ check_lapse_range <- function(range, fn) {
                         else describe(range)))
   }
   as.double(range)
-}
-
-check_same_crs <- function(x, ref, arg, fn) {
-  if (!terra::compareGeom(x, ref, lyrs = FALSE, crs = TRUE, ext = FALSE,
-                          rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
-    stop_in(fn, sprintf("`%s` must use the coordinate reference system of `from`; ", arg),
-            "project one of them first (terra::project()).")
-  }
 }
 
 check_elevation_raster <- function(x, ref, arg, ref_arg, fn) {

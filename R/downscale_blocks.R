@@ -5,9 +5,10 @@
 # `args` carries what every block shares: the padded grid of `from` (edge
 # rules), the method, the fill passes, and the lapse plan (see
 # lapse_plan()): list(kind = "none", "constant", "raster" or "local",
-# rates (one per layer, for "constant"), medians (for "local"), layers (the
-# rate layer of each layer, for "raster"), range); and `held`, where a
-# process keeps the coarse rows it prepared last (see held_rows()).
+# rates (one per layer, for "constant"), medians and slopes (the estimates
+# over the whole grid, for "local"), layers (the rate layer of each layer,
+# for "raster"), range); the method's code; and `held`, where a process
+# keeps the coarse rows it prepared last (see held_rows()).
 
 # The surfaces to interpolate on the padded rows `rows` of the grid: each
 # layer of `from` reduced to elevation 0 and filled, and the rates (filled)
@@ -46,15 +47,16 @@ held_rows <- function(inputs, args, first, last) {
 }
 
 # Rows `first` to `last` of each surface, as matrices of columns by rows
-# (terra's order). The rows read reach as far beyond them as the fill and
-# the local slopes look, so every row is the one the whole grid gives.
+# (terra's order). The rows read reach as far beyond them as the fill
+# looks, so every row is the one the whole grid gives; local slopes come
+# estimated over the whole grid.
 prepared_rows <- function(inputs, args, first, last) {
   plan <- args$lapse
-  reach <- args$fill + (plan$kind == "local")
-  lo <- max(1L, first - reach)
-  hi <- min(nrow(inputs$from), last + reach)
+  lo <- max(1L, first - args$fill)
+  hi <- min(nrow(inputs$from), last + args$fill)
   own <- (first - lo + 1L):(last - lo + 1L)
-  layout <- chunk_layout(ncol(inputs$from), hi - lo + 1L, args$grid$wrap)
+  nc <- ncol(inputs$from)
+  layout <- chunk_layout(nc, hi - lo + 1L, args$grid$wrap)
   # Layers mostly share their gaps (a land mask), and then the cells each
   # fill pass reaches.
   last_gaps <- list()
@@ -66,25 +68,23 @@ prepared_rows <- function(inputs, args, first, last) {
     filled$values[, own, drop = FALSE]
   }
 
-  v <- read_rows(inputs$from, lo, hi)
-  elev <- if (plan$kind != "none") layer_of(read_rows(inputs$from_elev, lo, hi), 1L)
-  rates <- if (plan$kind == "raster") read_rows(inputs$lapse, lo, hi)
+  nrows <- hi - lo + 1L
+  v <- read_rows(inputs$from, lo, nrows)
+  elev <- if (plan$kind != "none") layer_of(read_rows(inputs$from_elev, lo, nrows), 1L, nc)
+  rates <- if (plan$kind == "raster") read_rows(inputs$lapse, lo, nrows)
   surfaces <- if (plan$kind == "raster") {
-    lapply(seq_len(dim(rates)[3L]), function(k) prepare(layer_of(rates, k)))
+    lapply(seq_len(ncol(rates)), function(k) prepare(layer_of(rates, k, nc)))
   }
-  nlyr <- dim(v)[3L]
+  nlyr <- ncol(v)
   values <- vector("list", nlyr)
-  slope_terms <- NULL
   for (layer in seq_len(nlyr)) {
-    m <- layer_of(v, layer)
+    m <- layer_of(v, layer, nc)
     rate <- switch(plan$kind,
       none = 0,
       constant = plan$rates[layer],
-      raster = layer_of(rates, plan$layers[layer]),
+      raster = layer_of(rates, plan$layers[layer], nc),
       local = {
-        found <- local_slopes(m, elev, layout, plan$range, slope_terms)
-        slope_terms <- found$terms
-        slope <- found$slope
+        slope <- plan$slopes[[layer]][, lo:hi, drop = FALSE]
         slope[is.na(slope)] <- plan$medians[layer]
         surfaces[[layer]] <- prepare(slope)
         slope
@@ -132,21 +132,15 @@ lift_layers <- function(s, at, elev, args) {
 # does for interp2raster(), the padded rows reach two nodes beyond the
 # cells holding the block's centres.
 downscale_block <- function(inputs, row, nrows, args) {
-  yout <- args$yout[row:(row + nrows - 1L)]
-  empty <- function() rep(NA_real_, length(args$xout) * nrows * args$nlyr)
-  if (all(is.na(yout))) return(empty())
-  rows <- source_rows(args$grid$rows$coords, min(yout, na.rm = TRUE),
-                      max(yout, na.rm = TRUE))
-  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) return(empty())
-  s <- downscale_surfaces(inputs, args, rows)
-  elev <- if (!is.null(inputs$to_elev)) {
-    terra::readValues(inputs$to_elev, row = row, nrows = nrows)
+  block <- target_block(args, row, nrows)
+  if (is.null(block)) return(rep(NA_real_, length(args$xout) * nrows * args$nlyr))
+  s <- downscale_surfaces(inputs, args, block$rows)
+  elev <- NULL
+  if (!is.null(inputs$to_elev)) {
+    elev <- read_rows(inputs$to_elev, row, nrows)
+    dim(elev) <- NULL
   }
-  at <- function(z) {
-    v <- interp2grid(z, s$x, s$y, args$xout, yout, args$method)
-    dim(v) <- NULL
-    v
-  }
+  at <- function(z) kernel_to_grid(z, s$x, s$y, args$xout, block$yout, args$code)
   lift_layers(s, at, elev, args)
 }
 
@@ -159,12 +153,12 @@ downscale_at_points <- function(inputs, args, p, elev) {
   blocks <- point_blocks(args$grid, p$x, p$y, points_block_rows(from))
   if (length(blocks) == 0L) return(result)
   opened <- open_inputs(inputs)
-  on.exit(for (x in opened) terra::readStop(x))
+  on.exit(stop_reading(opened))
   for (b in blocks) {
     s <- downscale_surfaces(inputs, args, b$rows)
     px <- p$x[b$points]
     py <- p$y[b$points]
-    at <- function(z) interp2pnts(z, s$x, s$y, px, py, args$method)
+    at <- function(z) kernel_to_points(z, s$x, s$y, px, py, args$code)
     result[b$points, ] <- lift_layers(s, at, elev[b$points], args)
   }
   result

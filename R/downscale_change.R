@@ -141,7 +141,7 @@ downscale_change <- function(future, reference, baseline,
     check_monthly_layers(x, arg, fn)
   }
   check_same_grid(reference, future, "reference", "future", fn)
-  method <- interp_methods[interp_method_code(fn, method)]
+  code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
   fill <- min(check_fill(fill, fn), nrow(future) + ncol(future))
   limits <- if (change == "ratio") ratio_limits(floor, cap, fn)
@@ -155,9 +155,10 @@ downscale_change <- function(future, reference, baseline,
     reference <- terra::shift(reference, dx = dx)
   }
   plans <- change_unit_plans(future, reference, if (targets$raster) baseline, fn)
-  if (!targets$raster && (lazy || ...length() > 0L)) {
-    stop_in(fn, "`lazy` and `...` (file and write options) are for a raster `baseline`; ",
-            "points come back as a matrix.")
+  if (!targets$raster) {
+    if (lazy) stop_in(fn, "`lazy` is for a raster `baseline`; points come back as a matrix.")
+    no_raster_options(fn, ..., takes = "a SpatRaster `baseline`",
+                      given = "points, whose values come back as a matrix")
   }
   if (lazy && ...length() > 0L) {
     stop_in(fn, "a lazy change climate is written by the function that reads it: ",
@@ -167,7 +168,7 @@ downscale_change <- function(future, reference, baseline,
   folder <- if (is.character(dots$filename) && length(dots$filename) == 1L &&
                 nzchar(dots$filename)) dirname(absolute_path(dots$filename))
   fields <- change_fields(future, reference, change, c(limits, plans), folder, fn)
-  settings <- list(method = method, fill = fill, edge = edge)
+  settings <- list(code = code, fill = fill, edge = edge)
   if (lazy) {
     return(change_climate(fields, baseline, change, settings, plans, limits,
                           protect = list(future, reference)))
@@ -481,13 +482,10 @@ warn_ratio_limits <- function(coarse, fine, limits, fn) {
 # onto the rows of a fine grid or at points.
 change_interpolation <- function(field, to, settings) {
   grid <- edge_grid(field, settings$edge)
-  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
-  yout <- terra::yFromRow(to, seq_len(nrow(to)))
-  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
-  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
-  list(grid = grid, method = settings$method, fill = settings$fill,
+  targets <- grid_targets(grid, to)
+  list(grid = grid, code = settings$code, fill = settings$fill,
        lapse = list(kind = "none"), nlyr = terra::nlyr(field),
-       held = new.env(parent = emptyenv()), xout = xout, yout = yout)
+       held = new.env(parent = emptyenv()), xout = targets$x, yout = targets$y)
 }
 
 interpolated_rows <- function(field, row, nrows, args) {

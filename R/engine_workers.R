@@ -29,7 +29,7 @@ open_inputs <- function(inputs) {
   for (x in inputs) {
     seen <- any(vapply(opened, function(o) identical(o, x), logical(1)))
     if (!seen) {
-      terra::readStart(x)
+      start_rows(x)
       opened <- c(opened, x)
     }
   }
@@ -37,7 +37,7 @@ open_inputs <- function(inputs) {
 }
 
 stop_reading <- function(opened) {
-  for (x in opened) terra::readStop(x)
+  for (x in opened) stop_rows(x)
 }
 
 # What every task of a run shares, serialized once for all of them: the

@@ -83,7 +83,8 @@ NULL
 interp2grid <- function(z, x, y, xout, yout,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
   if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
-    return(raster_form("interp2raster", environment(), c("z", "x", "y", "xout", "yout")))
+    return(raster_form("raster_onto_raster", "interp2grid", environment(),
+                       c("z", "x", "y", "xout", "yout")))
   }
   no_raster_options("interp2grid", ...)
   code <- interp_method_code("interp2grid", method)
@@ -106,7 +107,8 @@ interp2grid <- function(z, x, y, xout, yout,
 interp2pnts <- function(z, x, y, px, py,
                         method = c("bilinear", "bicubic", "cubic"), ...) {
   if (!missing(z) && inherits(z, "SpatRaster") || "from" %in% ...names()) {
-    return(raster_form("interp2pnts_raster", environment(), c("z", "x", "y", "px", "py")))
+    return(raster_form("raster_at_points", "interp2pnts", environment(),
+                       c("z", "x", "y", "px", "py")))
   }
   no_raster_options("interp2pnts", ...)
   code <- interp_method_code("interp2pnts", method)
@@ -123,11 +125,11 @@ interp2pnts <- function(z, x, y, px, py,
 interp_methods <- c("bilinear", "bicubic", "cubic")
 
 # The raster forms take arguments of their own: the call goes on to the
-# function named `fun` with the arguments as the user gave them, positional
-# ones in their places, each still the promise of the caller's frame `env`,
-# so none is evaluated twice. `positional` names the caller's formals in
-# order.
-raster_form <- function(fun, env, positional) {
+# function named `fun` with the name `fn` of the function the user called,
+# then the arguments as the user gave them, positional ones in their
+# places, each still the promise of the caller's frame `env`, so none is
+# evaluated twice. `positional` names the caller's formals in order.
+raster_form <- function(fun, fn, env, positional) {
   given <- function(arg) !eval(call("missing", as.name(arg)), env)
   args <- lapply(Filter(given, positional), as.name)
   arg_names <- rep("", length(args))
@@ -141,7 +143,7 @@ raster_form <- function(fun, env, positional) {
   dot_names[is.na(dot_names)] <- ""
   args <- c(args, lapply(seq_len(n_dots), function(k) as.name(paste0("..", k))))
   names(args) <- c(arg_names, dot_names)
-  eval(as.call(c(list(as.name(fun)), args)), env)
+  eval(as.call(c(list(as.name(fun), fn = fn), args)), env)
 }
 
 interp_method_code <- function(fn, method) {

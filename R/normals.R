@@ -108,10 +108,7 @@ normals <- function(x, years, min_years = NULL, convert = TRUE, ...) {
   if (inherits(x, "SpatRaster")) {
     return(normals_raster(x, years, min_years, convert, ...))
   }
-  if (...length() > 0L) {
-    stop_in(fn, sprintf("`...` takes options for SpatRaster input only; got %d extra argument(s) for a matrix.",
-                        ...length()))
-  }
+  no_raster_options(fn, ...)
   x <- as_numeric_matrix(fn, x, "x")
   if (ncol(x) %% 12L != 0L) {
     stop_in(fn, sprintf("`x` must have 12 columns per year, January to December; it has %d, which is not a multiple of 12.",

@@ -275,9 +275,8 @@ bioclim_long_names <- stats::setNames(c(
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
-  choices <- if (is.null(args$choices)) bioclim_choices("bioclim") else args$choices
-  bio <- bioclim_matrix(v$tmin, v$tmax, v$prec, v$tmean, choices, check = TRUE)
+  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  bio <- bioclim_matrix(v$tmin, v$tmax, v$prec, v$tmean, args$choices, check = TRUE)
   status <- lengths(attr(bio, "suspect"))
   attributes(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
   list(values = bio, status = status)
@@ -285,21 +284,12 @@ bioclim_block <- function(inputs, row, nrows, args) {
 
 # One block of rows: every month of its cells, all years at once.
 bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_block_cells, row = row, nrows = nrows)
-  choices <- if (is.null(args$choices)) bioclim_choices("bioclim_years") else args$choices
-  out <- bioclim_series(v, nrow(v[[1L]]), args$k, choices)
+  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  out <- bioclim_series(v, nrow(v[[1L]]), args$k, args$choices)
   status <- attr(out, "suspect")
   # In place: the block's values are bound to this name alone.
   attributes(out) <- NULL
   list(values = out, status = status)
-}
-
-# A block's cells as a matrix, one column per layer: terra's own
-# readValues(mat = TRUE) makes a copy on the way.
-read_block_cells <- function(x, row, nrows) {
-  cells <- terra::readValues(x, row = row, nrows = nrows)
-  dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
-  cells
 }
 
 # GeoTIFFs store a pixel's layers together unless told otherwise, and then

@@ -1,5 +1,5 @@
 # The edges of a raster's grid of cell centres: what lies beyond the outermost
-# centres, and how target coordinates are brought onto the raster.
+# centres (raster_targets.R brings the targets onto it).
 #
 # An axis is the padded grid line along x or y: `coords` the centres of the
 # padded grid (x ascending, y descending as terra stores rows) and `index` the
@@ -51,58 +51,6 @@ edge_grid <- function(r, edge) {
   rows <- if (edge == "na") plain_axis(y) else clamped_axis(y, -terra::yres(r))
   list(cols = cols, rows = rows, wrap = wrap, edge = edge,
        ext = c(terra::xmin(r), terra::xmax(r), terra::ymin(r), terra::ymax(r)))
-}
-
-# Target x coordinates on the grid: longitudes beyond a globe's extent move
-# by 360 degrees onto it.
-onto_grid_x <- function(grid, x) {
-  if (!grid$wrap) return(x)
-  west <- !is.na(x) & x < grid$ext[1L]
-  east <- !is.na(x) & x > grid$ext[2L]
-  x[west] <- x[west] + 360
-  x[east] <- x[east] - 360
-  x
-}
-
-# Targets outside the raster's extent get NA with "extend": the padded grid
-# reaches half a cell beyond it, and nothing is extrapolated there.
-outside_extent <- function(grid, x, y) {
-  if (grid$edge == "na") return(rep(FALSE, max(length(x), length(y))))
-  e <- grid$ext
-  !(x >= e[1L] & x <= e[2L] & y >= e[3L] & y <= e[4L])
-}
-
-# Padded rows (positions in the padded rows' centres yc, descending) a
-# block of targets with y in [ylo, yhi] needs: those of the cells holding
-# them and two beyond, so that every cubic window is the one the whole grid
-# gives.
-source_rows <- function(yc, ylo, yhi) {
-  n <- length(yc)
-  if (n < 2L || yhi < yc[n] || ylo > yc[1L]) return(integer(0))
-  first <- max(1L, sum(yc >= yhi) - 2L)
-  last <- min(n, n - sum(yc <= ylo) + 3L)
-  first:last
-}
-
-# The block of the padded grid on padded rows `rows` (ascending positions),
-# read from `r`: its cells as read (layer after layer), the cells of one
-# layer of the padded block in the order the matrix routines take them
-# (along x, then up the rows), and the block's centres with y ascending.
-read_edge_block <- function(r, grid, rows) {
-  source <- grid$rows$index[rows]
-  first <- min(source)
-  nrows <- max(source) - first + 1L
-  values <- terra::readValues(r, row = first, nrows = nrows)
-  cells <- outer(grid$cols$index, (rev(source) - first) * ncol(r), "+")
-  list(values = values, layer_cells = nrows * ncol(r), cells = as.vector(cells),
-       x = grid$cols$coords, y = grid$rows$coords[rev(rows)])
-}
-
-# One layer of a block as the z[x, y] matrix of the matrix routines.
-block_layer <- function(block, layer) {
-  z <- block$values[block$cells + (layer - 1L) * block$layer_cells]
-  dim(z) <- c(length(block$x), length(block$y))
-  z
 }
 
 edge_rules <- c("extend", "na")

@@ -56,32 +56,28 @@
 interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
                           edge = c("extend", "na"), filename = "",
                           overwrite = FALSE, wopt = list(), ...) {
-  fn <- "interp2raster"
+  raster_onto_raster("interp2raster", from, to, method, edge, filename,
+                     overwrite, wopt, ...)
+}
+
+# interp2raster(), its errors naming `fn`, the function the user called.
+raster_onto_raster <- function(fn, from, to, method = c("bilinear", "bicubic", "cubic"),
+                               edge = c("extend", "na"), filename = "",
+                               overwrite = FALSE, wopt = list(), ...) {
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   check_spatraster(to, "to", fn, values = FALSE)
-  method <- interp_methods[interp_method_code(fn, method)]
+  code <- interp_method_code(fn, method)
   edge <- edge_rule(edge, fn)
-  if (!terra::compareGeom(from, to, lyrs = FALSE, crs = TRUE, ext = FALSE,
-                          rowcol = FALSE, res = FALSE, stopOnError = FALSE)) {
-    stop_in(fn, "`to` must use the coordinate reference system of `from`; ",
-            "project one of them first (terra::project()).")
-  }
+  check_same_crs(to, from, "to", fn)
   wopt <- write_options(wopt, list(...), fn)
 
   out <- terra::rast(to, nlyrs = terra::nlyr(from))
   names(out) <- names(from)
   grid <- edge_grid(from, edge)
-  xout <- onto_grid_x(grid, terra::xFromCol(to, seq_len(ncol(to))))
-  yout <- terra::yFromRow(to, seq_len(nrow(to)))
-  # Targets beyond the extent are given as missing, which no cell writes.
-  xout[outside_extent(grid, xout, grid$ext[3L])] <- NA_real_
-  yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
-  args <- list(grid = grid, xout = xout, yout = yout, method = method)
-  # Cells of `from` read per cell of `to`: the rows of `from` under one row
-  # of `to`, as wide as `from`.
-  ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
-  copies <- 3 + 3 * ratio
+  targets <- grid_targets(grid, to)
+  args <- list(grid = grid, xout = targets$x, yout = targets$y, code = code)
+  copies <- 3 + 3 * cells_read_per_target(from, to)
   run_blocks(out, list(from = from), interp_block, args, fn, filename,
              overwrite, wopt, copies)$raster
 }
@@ -98,18 +94,13 @@ cells_by_layer <- function(m) {
 # one the whole grid gives and the result does not depend on the blocks.
 interp_block <- function(inputs, row, nrows, args) {
   from <- inputs[[1L]]
-  yout <- args$yout[row:(row + nrows - 1L)]
   result <- matrix(NA_real_, length(args$xout) * nrows, terra::nlyr(from))
-  if (all(is.na(yout))) return(cells_by_layer(result))
-  rows <- source_rows(args$grid$rows$coords, min(yout, na.rm = TRUE),
-                      max(yout, na.rm = TRUE))
-  if (length(rows) < 2L || length(args$grid$cols$coords) < 2L) {
-    return(cells_by_layer(result))
-  }
-  block <- read_edge_block(from, args$grid, rows)
+  at <- target_block(args, row, nrows)
+  if (is.null(at)) return(cells_by_layer(result))
+  block <- read_edge_block(from, args$grid, at$rows)
   for (layer in seq_len(terra::nlyr(from))) {
-    result[, layer] <- interp2grid(block_layer(block, layer), block$x, block$y,
-                                   args$xout, yout, args$method)
+    result[, layer] <- kernel_to_grid(block_layer(block, layer), block$x, block$y,
+                                      args$xout, at$yout, args$code)
   }
   cells_by_layer(result)
 }

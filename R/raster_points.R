@@ -69,7 +69,12 @@
 #' @export
 interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubic"),
                                edge = c("extend", "na")) {
-  fn <- "interp2pnts"
+  raster_at_points("interp2pnts_raster", from, xy, method, edge)
+}
+
+# interp2pnts_raster(), its errors naming `fn`, the function the user called.
+raster_at_points <- function(fn, from, xy, method = c("bilinear", "bicubic", "cubic"),
+                             edge = c("extend", "na")) {
   need_package("terra", fn)
   check_spatraster(from, "from", fn)
   code <- interp_method_code(fn, method)
@@ -77,10 +82,9 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   p <- point_coordinates(xy, from, fn)
 
   grid <- edge_grid(from, edge)
-  px <- onto_grid_x(grid, p$x)
-  py <- p$y
-  out <- outside_extent(grid, px, py)
-  px[out] <- NA_real_
+  on_grid <- point_targets(grid, p$x, p$y)
+  px <- on_grid$x
+  py <- on_grid$y
   result <- matrix(NA_real_, length(px), terra::nlyr(from),
                    dimnames = list(p$names, names(from)))
   workers <- block_workers(list(from), nrow(from))
@@ -90,7 +94,7 @@ interp2pnts_raster <- function(from, xy, method = c("bilinear", "bicubic", "cubi
   tasks <- lapply(blocks, function(b) {
     list(rows = b$rows, px = px[b$points], py = py[b$points])
   })
-  run <- list(grid = grid, method = interp_methods[code])
+  run <- list(grid = grid, code = code)
   # Each block's values go straight into the result, which is not copied.
   keep <- function(b, values) result[blocks[[b]]$points, ] <<- values
   map_point_blocks(from, tasks, run, workers, keep, fn)
@@ -145,23 +149,13 @@ coordinate_order <- function(names) {
 }
 
 # The coordinates of a SpatVector of points, one per geometry, in the
-# coordinate reference system of `r` however either spells it: compared as
-# interp2raster() compares two rasters'. A vector or raster without one
-# is taken to share the other's.
+# coordinate reference system of `r` (see check_same_crs()).
 vector_coordinates <- function(xy, r, fn, arg = "xy") {
   if (terra::geomtype(xy) != "points") {
     stop_in(fn, sprintf("`%s` must be a SpatVector of points; it holds %s.",
                         arg, terra::geomtype(xy)))
   }
-  crs <- c(terra::crs(xy), terra::crs(r))
-  same_crs <- any(crs == "") ||
-    terra::compareGeom(terra::rast(crs = crs[1L]), r, lyrs = FALSE, crs = TRUE,
-                       ext = FALSE, rowcol = FALSE, res = FALSE,
-                       stopOnError = FALSE)
-  if (!same_crs) {
-    stop_in(fn, sprintf("`%s` must use the coordinate reference system of `from`; ", arg),
-            "project it first (terra::project()).")
-  }
+  check_same_crs(xy, r, arg, fn)
   g <- terra::geom(xy)
   if (nrow(g) != nrow(xy)) {
     stop_in(fn, sprintf("`%s` must hold one point per geometry; it holds %d points in %d geometries.",
@@ -210,8 +204,8 @@ point_blocks <- function(grid, px, py, rows_per_block) {
 points_task <- function(r, task, run) {
   block <- read_edge_block(r, run$grid, task$rows)
   values <- vapply(seq_len(terra::nlyr(r)), function(layer) {
-    interp2pnts(block_layer(block, layer), block$x, block$y, task$px, task$py,
-                run$method)
+    kernel_to_points(block_layer(block, layer), block$x, block$y, task$px,
+                     task$py, run$code)
   }, numeric(length(task$px)))
   dim(values) <- c(length(task$px), terra::nlyr(r))
   values

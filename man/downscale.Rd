@@ -35,14 +35,20 @@ it off.}
 \item{lapse}{\code{NULL} for no elevation term; a number, or one per layer of
 \code{from}, of change per unit of elevation (\code{-0.0065} degrees C per
 metre); a \code{SpatRaster} of rates on the grid of \code{from}, of one layer or
-one per layer; or \code{"local"} (see Local lapse rates).}
+one per layer; or \code{"local"} (see Local lapse rates). A rate outside
+what the atmosphere allows, about -0.0125 to +0.02 degrees C per metre
+(a rate per kilometre, say), is warned about, naming it; for a raster
+of rates, when terra knows its range (rasters in memory, files with
+statistics).}
 
 \item{from_elev}{A one-layer \code{SpatRaster} of elevation on the grid of
 \code{from} (the mean elevation of each coarse cell); needed with \code{lapse}.}
 
 \item{to_elev}{Elevation of the targets: a one-layer \code{SpatRaster} on the
-grid of a raster \code{to}, or one number per point; needed with \code{lapse},
-and the mask of the result whenever given.}
+grid of a raster \code{to}; for points, one number per point, or a one-layer
+\code{SpatRaster} of elevation in the coordinate reference system of \code{from},
+read at the cells that hold the points (\code{NA} beyond it). Needed with
+\code{lapse}, and the mask of the result whenever given.}
 
 \item{lapse_range}{The lowest and highest rate a local estimate may take.}
 
@@ -103,8 +109,9 @@ layer, as the least-squares slope of the layer on \code{from_elev} over the
 cell's 3 x 3 neighbourhood, from the cells where both are known, when
 there are at least 5 of them at differing elevations. Each estimate is
 limited to \code{lapse_range}; cells without one take the median of the
-layer's estimates over the whole of \code{from} (a first pass over \code{from},
-whose estimates of one layer are held in memory at a time).
+layer's estimates over the whole of \code{from}. The estimates come from a
+first pass over \code{from} and serve every block: they are held in memory
+(and sent to each future worker), a layer of \code{from} each.
 }
 
 \section{Blocks, files and workers}{

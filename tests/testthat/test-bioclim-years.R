@@ -172,7 +172,7 @@ test_that("bioclim_years() rejects inputs it cannot use, naming itself and the a
     list(args = list(july_start, ok, ok),
          error = "names of months 1 to 12 say years 1990 and 1991"),
     list(args = list(ok, ok, ok, NULL, NULL, filename = "bio.tif"),
-         error = "SpatRaster input only"),
+         error = "`...` takes arguments for SpatRasters only; got 1 argument \\(filename\\) for matrices"),
     list(args = list(ok, 1:24, ok), error = "`tmax` must be a numeric matrix")
   )
   for (case in cases) {

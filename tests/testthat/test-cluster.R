@@ -200,8 +200,9 @@ test_that("a job Slurm cancels stops the run with its rows, and leaves no trace"
   earlier <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "old.vrt")))
   before <- written(dir)
   sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
+  args <- list(choices = ombrelux:::bioclim_choices("bioclim"))
   for (f in c("old.vrt", "new.tif")) {
-    expect_error(quietly(ombrelux:::run_blocks(template, inputs, cancelling, list(), "bioclim",
+    expect_error(quietly(ombrelux:::run_blocks(template, inputs, cancelling, args, "bioclim",
                                                filename = file.path(dir, f), overwrite = TRUE)),
                  paste0("^bioclim\\(\\): a worker died while computing rows 9 to 12 ",
                         "\\(its batchtools job ended without a result: .*CANCELLED"),

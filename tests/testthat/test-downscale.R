@@ -301,6 +301,10 @@ test_that("points at fine cell centres get the raster's values", {
     expect_identical(colnames(points), names(g$from))
     expect_true(same_bits(unname(points), raster[cells, ]),
                 label = class(lapse)[1])
+    # The fine elevation itself, read at the points.
+    read_at <- downscale(g$from, xy, lapse = lapse, from_elev = g$from_elev,
+                         to_elev = f$to_elev)
+    expect_true(same_bits(read_at, points), label = class(lapse)[1])
   }
   # Data frames, SpatVectors and longitudes beyond the antimeridian alike;
   # points outside the grid, or without an elevation, get NA.
@@ -312,6 +316,13 @@ test_that("points at fine cell centres get the raster's values", {
   expect_identical(rownames(got), rownames(sites))
   expect_true(same_bits(got["b", ], got["c", ]))
   expect_true(all(is.na(got[c("d", "e"), ])))
+  # Read from a raster, the elevation is found across the antimeridian too,
+  # and is missing beyond the raster.
+  from_raster <- downscale(g$from, sites, lapse = -0.0065, from_elev = g$from_elev,
+                           to_elev = f$to_elev)
+  expect_true(same_bits(from_raster["b", ], from_raster["c", ]))
+  expect_false(anyNA(from_raster[c("a", "b", "e"), ]))
+  expect_true(all(is.na(from_raster["d", ])))
   v <- terra::vect(as.matrix(sites), crs = "EPSG:4326")
   expect_true(same_bits(unname(downscale(g$from, v, lapse = -0.0065,
                                          from_elev = g$from_elev,
@@ -371,6 +382,7 @@ test_that("downscale() names itself and the argument at fault", {
   other <- terra::rast(nrows = 3, ncols = 3, xmin = 0, xmax = 1, ymin = 0, ymax = 1)
   terra::values(other) <- 1:9
   flat <- terra::init(terra::rast(g$from_elev), 100)
+  mercator <- terra::project(f$to_elev, "EPSG:3857")
   cases <- list(
     list(list(fill = -1), "`fill` must be a whole number"),
     list(list(fill = 1.5), "`fill` must be a whole number"),
@@ -396,7 +408,10 @@ test_that("downscale() names itself and the argument at fault", {
     list(list(edge = "wrap"), "`edge` must be"),
     list(list(to = 1:3), "`to` must be a two-column"),
     list(list(to = cbind(1, 2), to_elev = 1:2), "`to_elev` must have one value per point"),
-    list(list(to = cbind(1, 2), filename = "x.tif"), "`...` takes file and write options"),
+    list(list(to = cbind(1, 2), to_elev = c(f$to_elev, f$to_elev)), "`to_elev` must have one layer"),
+    list(list(to = cbind(1, 2), to_elev = mercator), "`to_elev` must use the coordinate reference system of `from`"),
+    list(list(to = cbind(1, 2), filename = "x.tif"),
+         "`...` takes arguments for a SpatRaster `to` only; got 1 argument \\(filename\\) for points"),
     list(list(from = 1:3), "`from` must be a terra SpatRaster")
   )
   for (case in cases) {
@@ -404,4 +419,57 @@ test_that("downscale() names itself and the argument at fault", {
     expect_error(do.call(downscale, args), paste0("^downscale\\(\\): ", ".*", case[[2]]),
                  class = "ombrelux_error", label = case[[2]])
   }
+})
+
+test_that("rates outside what the atmosphere allows warn with the rate and the unit", {
+  g <- coastal_grid()
+  f <- fine_over(g$from, by = 2)
+  rates <- function(value) terra::init(terra::rast(g$from_elev), value)
+  # Per kilometre, per foot, and plausible rates per metre.
+  cases <- list(
+    list(lapse = -6.5, rate = "-6.5"),
+    list(lapse = c(-0.0065, -0.0065 / 0.3048), rate = "-0.02132546"),
+    list(lapse = rates(-6.5), rate = "-6.5"),
+    list(lapse = c(-0.0065, 0.025), rate = "0.025"),
+    list(lapse = -0.0065, rate = NA),
+    list(lapse = c(-0.012, 0.019), rate = NA),
+    list(lapse = rates(-0.006), rate = NA)
+  )
+  for (case in cases) {
+    warns <- if (!is.na(case$rate)) {
+      paste0("^downscale\\(\\): `lapse` holds a rate of ", case$rate,
+             ", outside what the atmosphere allows \\(about -0.0125 to \\+0.02 degrees C per metre\\)")
+    } else {
+      NA
+    }
+    label <- paste(format(case$lapse), collapse = " ")
+    expect_warning(downscale(g$from, f$to, lapse = case$lapse, from_elev = g$from_elev,
+                             to_elev = f$to_elev), warns, label = label)
+    expect_warning(downscale(g$from, cbind(6, 47), lapse = case$lapse,
+                             from_elev = g$from_elev, to_elev = 1000), warns, label = label)
+  }
+})
+
+test_that("blocks call the native routines, and each layer's slopes are estimated once", {
+  g <- coastal_grid()
+  f <- fine_over(g$from, by = 2)
+  calls <- new.env()
+  ns <- asNamespace("ombrelux")
+  for (name in c("local_slopes", "interp2grid", "interp2pnts")) {
+    calls[[name]] <- 0
+    tracer <- bquote(assign(.(name), get(.(name), .(calls)) + 1, .(calls)))
+    suppressMessages(trace(name, tracer = tracer, where = ns, print = FALSE))
+  }
+  withr::defer(for (name in ls(calls)) suppressMessages(untrace(name, where = ns)))
+  local_terra_options(progress = 0, steps = 4)
+  downscale(g$from, f$to, lapse = "local", from_elev = g$from_elev, to_elev = f$to_elev)
+  downscale(g$from, cbind(c(5, 8), c(45, 49)), lapse = "local",
+            from_elev = g$from_elev, to_elev = c(100, 200))
+  interp2raster(g$from, f$to, "bicubic")
+  interp2pnts(g$from, cbind(c(5, 8), c(45, 49)), "bicubic")
+  # One chunk of coarse rows holds the whole of `from`: a call per layer
+  # and run, none in the blocks.
+  expect_identical(calls$local_slopes, 2 * terra::nlyr(g$from))
+  expect_identical(calls$interp2grid, 0)
+  expect_identical(calls$interp2pnts, 0)
 })

@@ -77,7 +77,7 @@ test_that("normals() stops before computing for years, min_years and shapes it c
     list(list(x, 1961.5), "`years` must be whole numbers"),
     list(list(x[, 1:30], 1961), "`x` must have 12 columns per year.*it has 30"),
     list(list(mixed, 1961), "the names of columns 1 to 12 say years 1961 and 1970"),
-    list(list(x, 1961, filename = "a.tif"), "`...` takes options for SpatRaster input only"),
+    list(list(x, 1961, filename = "a.tif"), "`...` takes arguments for a SpatRaster only; got 1 argument \\(filename\\) for a matrix"),
     list(list("x", 1961), "`x` must be a numeric matrix")
   )
   for (case in cases) {

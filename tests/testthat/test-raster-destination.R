@@ -214,7 +214,8 @@ test_that("of two runs to one new name, the second fails and replaces nothing", 
       local({
         if (workers > 1) local_workers(workers)
         taken <- file.path(dir, case$taken)
-        args <- list(taken = if (case$taken == "bio_parts") file.path(taken, "x") else taken)
+        args <- list(taken = if (case$taken == "bio_parts") file.path(taken, "x") else taken,
+                     choices = ombrelux:::bioclim_choices("bioclim"))
         expect_error(ombrelux:::run_blocks(template, inputs, other_run, args, "bioclim",
                                            filename = file.path(dir, case$f)),
                      paste0("^bioclim\\(\\): ", taken, " exists; use overwrite = TRUE"),
@@ -246,7 +247,8 @@ test_that("temporary files carry one dot and one mark, and a temporary result is
     for (f in c("bio.tif", "bio.vrt")) {
       local({
         if (workers > 1) local_workers(workers)
-        ombrelux:::run_blocks(template, r, looking, list(dir = dir, log = log),
+        ombrelux:::run_blocks(template, r, looking,
+                              list(dir = dir, log = log, choices = ombrelux:::bioclim_choices("bioclim")),
                               "bioclim", filename = file.path(dir, paste0(workers, f)))
       })
     }

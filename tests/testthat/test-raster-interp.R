@@ -1,120 +1,83 @@
-# Interpolation on rasters at points and onto other rasters: the matrix
-# routines' numbers, the edges beyond the outermost centres, the globe's seam.
+# Interpolation of rasters onto rasters: the matrix routines' numbers
+# whatever the blocks, the edges beyond the outermost centres (at points
+# too), the globe's seam, workers, and the errors.
 
 skip_if_not_installed("terra")
 
-defer_here <- function(expr, env = parent.frame()) {
-  thunk <- as.call(list(function() expr))
-  do.call(on.exit, list(thunk, TRUE, FALSE), envir = env)
+interp_from <- function(nlyr = 2) {
+  terra::rast(nrows = 7, ncols = 9, nlyrs = nlyr, xmin = 0, xmax = 9,
+              ymin = 10, ymax = 17, crs = "EPSG:4326")
+}
+interp_to <- function(nrow = 31, ncol = 43) {
+  terra::rast(nrows = nrow, ncols = ncol, xmin = -0.7, xmax = 9.9, ymin = 9.6,
+              ymax = 17.3, crs = "EPSG:4326")
 }
 
-local_options_terra <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  defer_here(do.call(terra::terraOptions, old), .env)
-}
+test_that("bilinear interp2raster reproduces terra's bilinear extract on a linear surface", {
+  from <- interp_from()
+  xy <- terra::xyFromCell(from, seq_len(terra::ncell(from)))
+  terra::values(from) <- cbind(2 + 3 * xy[, 1] - 0.5 * xy[, 2],
+                               -40 + xy[, 1] + 2 * xy[, 2])
+  names(from) <- c("anomaly", "trend")
+  to <- interp_to()
+  out <- interp2raster(from, to, edge = "na")
+  expect_identical(names(out), c("anomaly", "trend"))
+  expect_true(terra::compareGeom(out, to, crs = TRUE, res = TRUE))
 
-cells_of <- function(r) unname(terra::values(r))
+  p <- terra::xyFromCell(to, seq_len(terra::ncell(to)))
+  # The hull of the centres of `from`: x 0.5 to 8.5, y 10.5 to 16.5.
+  inside <- p[, 1] >= 0.5 & p[, 1] <= 8.5 & p[, 2] >= 10.5 & p[, 2] <= 16.5
+  got <- cells_of(out)
+  expect_identical(is.na(got), cbind(!inside, !inside))
+  want <- as.matrix(terra::extract(from, p[inside, ], method = "bilinear"))
+  expect_lt(max(abs(got[inside, ] - want) / abs(want)), 1e-9)
+  # The top row of `to` lies above every centre of `from`, the bottom row
+  # below: terra's top-down rows are not flipped.
+  expect_true(all(is.na(got[c(1:43, 1291:1333), ])))
+  expect_equal(got[inside, 1], 2 + 3 * p[inside, 1] - 0.5 * p[inside, 2],
+               tolerance = 1e-12)
 
-# Three layers of random values, with missing and infinite cells, on an
-# offset grid of 13 rows and 11 columns.
-layered_raster <- function(seed = 3) {
-  r <- terra::rast(nrows = 13, ncols = 11, nlyrs = 3, xmin = 2, xmax = 7.5,
-                   ymin = -4, ymax = 2.5, crs = "EPSG:4326")
-  set.seed(seed)
-  v <- matrix(rnorm(terra::ncell(r) * 3), ncol = 3)
-  v[c(7, 60, 101), 2] <- NA
-  v[c(20, 130), 3] <- Inf
-  terra::values(r) <- v
-  names(r) <- c("tmin_jan", "tmin_feb", "tmin_mar")
-  r
-}
-
-# Points in no order: scattered, on centres, on the outermost centres, in
-# the border half-cell, outside, and with missing coordinates.
-awkward_points <- function(r, n = 400, seed = 4) {
-  set.seed(seed)
-  e <- as.vector(terra::ext(r))
-  scattered <- cbind(runif(n, e[1] - 0.3, e[2] + 0.3), runif(n, e[3] - 0.3, e[4] + 0.3))
-  centres <- terra::xyFromCell(r, c(1, 5, 11, 70, 133, 143))
-  odd <- rbind(c(NA, 0), c(3, NA), c(e[1], e[3]), c(e[2], e[4]))
-  p <- rbind(scattered, centres, odd)
-  p[sample(nrow(p)), ]
-}
-
-# The matrix interp2pnts() on each whole layer, terra's rows as y descending.
-matrix_points <- function(r, p, method) {
-  x <- terra::xFromCol(r, seq_len(ncol(r)))
-  y <- terra::yFromRow(r, seq_len(nrow(r)))
-  vapply(seq_len(terra::nlyr(r)), function(layer) {
-    z <- matrix(terra::values(r)[, layer], ncol(r), nrow(r))
-    interp2pnts(z, x, y, p[, 1], p[, 2], method)
-  }, numeric(nrow(p)))
-}
-
-test_that("points on a raster get the matrix routine's numbers, whatever the blocks", {
-  r <- layered_raster()
-  p <- awkward_points(r)
-  local_options_terra(progress = 0)
-  f <- tempfile(fileext = ".tif")
-  defer_here(unlink(f))
-  terra::writeRaster(r, f, datatype = "FLT8S")
-  on_file <- terra::rast(f)
-  for (method in c("bilinear", "bicubic", "cubic")) {
-    want <- matrix_points(r, p, method)
-    got <- interp2pnts(r, p, method, edge = "na")
-    expect_identical(colnames(got), names(r))
-    expect_true(same_bits(unname(got), want), label = method)
-    # A block per row, read from a file.
-    local_options_terra(steps = nrow(r))
-    expect_true(same_numbers(unname(interp2pnts(on_file, p, method, "na")), want),
-                label = method)
-    local_options_terra(steps = 1)
-  }
-  # A progress bar when terra's option asks for one.
-  local_options_terra(progress = 2, steps = nrow(r))
-  expect_output(interp2pnts(r, p), "100%")
-  local_options_terra(progress = 0, steps = 1)
-  # Data frames, SpatVectors and the long form give the same.
-  want <- interp2pnts(r, p, "bicubic", edge = "na")
-  inside <- stats::complete.cases(p)
-  frame <- data.frame(lon = p[, 1], lat = p[, 2])
-  pts <- terra::vect(p[inside, ], crs = terra::crs(r))
-  expect_identical(interp2pnts(r, frame, "bicubic", edge = "na"), want)
-  sites <- paste0("site", seq_len(nrow(p)))
-  rownames(frame) <- sites
-  expect_identical(rownames(interp2pnts(r, frame, "bicubic", edge = "na")), sites)
-  expect_identical(interp2pnts(r, pts, "bicubic", edge = "na"), want[inside, ])
-  expect_identical(interp2pnts(from = r, xy = p, edge = "na", method = "bicubic"), want)
-  expect_identical(lapply(list(r), interp2pnts, xy = p, "bicubic", "na")[[1]], want)
-  expect_identical(interp2pnts(z = r, p, "bicubic", "na"), want)
-  # Every argument is evaluated once.
-  seen <- 0
-  counted <- function(v) {
-    seen <<- seen + 1
-    v
-  }
-  interp2pnts(counted(r), counted(p), counted("bicubic"))
-  interp2pnts(from = counted(r), xy = counted(p), edge = counted("na"))
-  expect_identical(seen, 6)
-  through_dots <- function(...) interp2pnts(...)
-  expect_identical(through_dots(r, p, method = "bicubic", edge = "na"), want)
+  away <- terra::rast(nrows = 3, ncols = 4, xmin = 0, xmax = 9, ymin = 20,
+                      ymax = 25, crs = "EPSG:4326")
+  expect_true(all(is.na(terra::values(interp2raster(from, away, edge = "na")))))
 })
 
-test_that("bilinear points agree with terra's bilinear extract inside the raster", {
-  r <- layered_raster(5)
-  r[[2]][c(7, 60, 101)] <- 0
-  r[[3]][c(20, 130)] <- 1
-  set.seed(6)
-  e <- as.vector(terra::ext(r))
-  # Inside the outermost centres, where terra does not fall back to them.
-  half <- terra::res(r) / 2
-  p <- cbind(runif(500, e[1] + half[1], e[2] - half[1]),
-             runif(500, e[3] + half[2], e[4] - half[2]))
-  local_options_terra(progress = 0)
-  got <- interp2pnts(r, p, "bilinear")
-  want <- as.matrix(terra::extract(r, p, method = "bilinear"))
-  expect_lt(max(abs(got - want) / pmax(abs(want), 1e-300)), 1e-9)
+test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever the blocks", {
+  from <- interp_from(nlyr = 3)
+  set.seed(21)
+  v <- matrix(rnorm(terra::ncell(from) * 3), ncol = 3)
+  v[c(5, 40, 59), 2] <- NA
+  v[c(12, 30), 3] <- Inf
+  terra::values(from) <- v
+  # z[x, y] with y descending, as terra stores rows.
+  x <- terra::xFromCol(from, 1:9)
+  y <- terra::yFromRow(from, 1:7)
+  whole_grid <- function(to, method) {
+    xout <- terra::xFromCol(to, seq_len(ncol(to)))
+    yout <- terra::yFromRow(to, seq_len(nrow(to)))
+    vapply(1:3, function(layer) {
+      as.vector(interp2grid(matrix(v[, layer], 9, 7), x, y, xout, yout, method))
+    }, numeric(terra::ncell(to)))
+  }
+  # Unaligned, and three times finer with every third row of centres on a
+  # row of `from`, where the window reaches two rows beyond the cell.
+  targets <- list(interp_to(nrow = 29), terra::rast(terra::disagg(from[[1]], 3)))
+  for (method in c("bilinear", "bicubic", "cubic")) {
+    for (to in targets) {
+      want <- whole_grid(to, method)
+      expect_true(same_bits(cells_of(interp2raster(from, to, method, "na")), want),
+                  label = method)
+    }
+  }
+  # One or two rows of `to` per block: each block reads only its rows of `from`.
+  local_options_terra(steps = 29, todisk = TRUE, memmax = 1e-6, progress = 0)
+  for (method in c("bilinear", "bicubic", "cubic")) {
+    for (to in targets) {
+      want <- whole_grid(to, method)
+      expect_true(same_numbers(cells_of(interp2raster(from, to, method, "na")), want),
+                  label = method)
+    }
+  }
 })
 
 # `r` extended by hand: a copy of the outermost rows and columns one cell
@@ -219,57 +182,42 @@ test_that("a global raster wraps at the antimeridian, with no seam", {
   expect_true(ombrelux:::wraps_globe(terra::shift(from, dx = 180)))
 })
 
-test_that("future workers give the single-session numbers, edges and seam included", {
+test_that("future workers give the single-session numbers, seam included", {
   skip_if_not_installed("future")
-  r <- layered_raster(9)
   world <- globe(30, 60)
   terra::values(world) <- awkward_matrix(terra::ncell(world), ncol = 1, seed = 11)
-  f <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
+  f <- tempfile(fileext = ".tif")
   defer_here(unlink(f))
-  terra::writeRaster(r, f[1], datatype = "FLT8S")
-  terra::writeRaster(world, f[2], datatype = "FLT8S")
-  on_file <- terra::rast(f[1])
-  world <- terra::rast(f[2])
-  p <- awkward_points(r, seed = 10)
+  terra::writeRaster(world, f, datatype = "FLT8S")
+  world <- terra::rast(f)
   fine <- globe(70, 130)
   local_options_terra(progress = 0, steps = 6)
-  single <- interp2pnts(on_file, p, "cubic")
   single_world <- cells_of(interp2raster(world, fine, "cubic"))
   old_plan <- future::plan(future::multisession, workers = 2)
   defer_here(future::plan(old_plan))
-  expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
   expect_true(same_numbers(cells_of(interp2raster(world, fine, "cubic")), single_world))
-  # A worker that cannot open the raster stops the run naming the rows.
-  gone <- tempfile(fileext = ".tif")
-  terra::writeRaster(r, gone, datatype = "FLT8S")
-  gone <- terra::rast(gone)
-  unlink(terra::sources(gone))
-  suppressWarnings(expect_error(interp2pnts(gone, p),
-                                "^interp2pnts\\(\\): computing the points of rows [0-9]+ to [0-9]+ on a worker failed",
-                                class = "ombrelux_error"))
-  expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
 })
 
-test_that("interpolation on rasters stops with a clear message for bad input", {
-  r <- layered_raster()
-  p <- cbind(3, 0)
-  lines <- terra::vect("LINESTRING (3 0, 4 1)", crs = "EPSG:4326")
-  mercator <- terra::vect(p, crs = "EPSG:3857")
-  many <- terra::vect("MULTIPOINT ((3 0), (4 1))", crs = "EPSG:4326")
+test_that("interpolation onto rasters stops with a clear message naming the function called", {
+  from <- interp_from()
+  terra::values(from) <- 1
+  to <- interp_to()
+  mercator <- terra::rast(to)
+  terra::crs(mercator) <- "EPSG:3857"
   cases <- list(
-    list(quote(interp2pnts(r, p, edge = "clamp")), "interp2pnts\\(\\): `edge` must be \"extend\" or \"na\"; it is \"clamp\""),
-    list(quote(interp2raster(r, r, edge = NA)), "interp2raster\\(\\): `edge` must be \"extend\" or \"na\"; it is"),
-    list(quote(interp2pnts(r, p[, 1])), "interp2pnts\\(\\): `xy` must be a two-column numeric matrix"),
-    list(quote(interp2pnts(r, cbind(p, 1))), "`xy` must be a two-column"),
-    list(quote(interp2pnts(r, data.frame(x = "3", y = 0))), "`xy` must be a two-column"),
-    list(quote(interp2pnts(r, lines)), "interp2pnts\\(\\): `xy` must be a SpatVector of points; it holds lines"),
-    list(quote(interp2pnts(r, mercator)), "`xy` must use the coordinate reference system of `from`"),
-    list(quote(interp2pnts(r, many)), "one point per geometry; it holds 2 points in 1"),
-    list(quote(interp2pnts(r, p, "spline")), "`method` must be one of"),
-    list(quote(interp2pnts(volcano, 1:87, 1:61, 1, 1, edge = "na")), "interp2pnts\\(\\): `...` takes arguments for a SpatRaster only"),
-    list(quote(interp2grid(volcano, 1:87, 1:61, 1, 1, "bilinear", "na")), "interp2grid\\(\\): `...` takes arguments for a SpatRaster only")
+    list(quote(interp2raster(as.matrix(from), to)), "`from` must be a terra SpatRaster; it is"),
+    list(quote(interp2raster(from, NULL)), "`to` must be a terra SpatRaster; it is NULL"),
+    list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
+    list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is 2\\."),
+    list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
+    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector"),
+    list(quote(interp2raster(from, from, edge = NA)), "`edge` must be \"extend\" or \"na\"; it is"),
+    list(quote(interp2grid(volcano, 1:87, 1:61, 1, 1, "bilinear", "na")),
+         "`...` takes arguments for a SpatRaster only; got 1 unnamed argument for a matrix"),
+    # The matrix form handing a raster on says so, under its own name.
+    list(quote(interp2grid(from, mercator)), "`to` must use the coordinate reference system of `from`"),
+    list(quote(interp2grid(from, to, edge = "wrap")), "`edge` must be \"extend\" or \"na\""),
+    list(quote(interp2grid(from, to, datatype = 4)), "`datatype` must be one of")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
-  }
+  expect_errors_named(cases)
 })

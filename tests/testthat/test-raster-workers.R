@@ -123,8 +123,9 @@ interrupted_runs <- function(dir, cases) {
     system(sprintf("(while [ ! -f %s ]; do sleep 0.02; done; kill -INT %d)",
                    shQuote(started), target), wait = FALSE)
     messages <- character(0)
+    args <- list(started = started, choices = ombrelux:::bioclim_choices("bioclim"))
     returned <- tryCatch(withCallingHandlers(
-      ombrelux:::run_blocks(template, r, slow, list(started = started), "bioclim",
+      ombrelux:::run_blocks(template, r, slow, args, "bioclim",
                             file.path(dir, case$file)),
       message = function(m) {
         messages <<- c(messages, conditionMessage(m))

@@ -1,5 +1,6 @@
-# Rasters: bioclim() and interp2raster() block by block, in memory, on disk
-# and on future workers, against the matrix routines.
+# Bioclimatic rasters: bioclim() block by block, in memory, on disk and on
+# future workers, against the matrix routines; and the engine's routes,
+# files and workers under it.
 
 skip_if_not_installed("terra")
 
@@ -10,6 +11,11 @@ monthly_raster <- function(seed, nrow = 9, ncol = 7, crs = "EPSG:4326") {
                    crs = crs)
   terra::values(r) <- awkward_matrix(nrow * ncol, seed = seed)
   r
+}
+
+# What bioclim() hands its blocks, after any arguments of a test's own.
+bioclim_args <- function(...) {
+  list(..., choices = ombrelux:::bioclim_choices("bioclim"))
 }
 
 # The matrix path on the rasters' own cell values.
@@ -44,16 +50,6 @@ local_small_blocks <- function(nrow, .env = parent.frame()) {
                       progress = 0, .env = .env)
 }
 
-# Each case: a call, and the pattern of its error after the called
-# function's name, with which every error starts.
-expect_errors_named <- function(cases, env = parent.frame()) {
-  for (case in cases) {
-    fn <- gsub("([.()])", "\\\\\\1", paste0(deparse(case[[1]][[1]]), "()"))
-    expect_error(eval(case[[1]], env), paste0("^", fn, ": ", case[[2]]),
-                 label = deparse(case[[1]]))
-  }
-}
-
 write_tifs <- function(rasters, dir) {
   vapply(names(rasters), function(name) {
     f <- file.path(dir, paste0(name, ".tif"))
@@ -78,6 +74,35 @@ test_that("bioclim() on rasters gives the matrix path's numbers, names and geome
   }
 })
 
+# A row source that makes the rows of `r` itself, as a climate computed
+# block by block would make its own.
+rows_of <- function(r) {
+  ombrelux:::row_source(terra::rast(r), function(row, nrows, layers) {
+    as.vector(terra::values(r, row = row, nrows = nrows)[, layers])
+  })
+}
+
+test_that("the blocks read a row source as they read a raster", {
+  tmin <- monthly_raster(1)
+  tmax <- monthly_raster(2)
+  prec <- monthly_raster(3)
+  rasters <- list(tmin = tmin, tmax = tmax, prec = prec)
+  sources <- lapply(rasters, rows_of)
+  read <- function(x, ...) ombrelux:::read_rows(x, ...)
+  expect_true(same_bits(read(sources$tmin, 3, 4), read(tmin, 3, 4)))
+  expect_true(same_bits(read(sources$tmin, 3, 4, c(7, 2)), read(tmin, 3, 4, c(7, 2))))
+  expect_identical(dim(read(sources$tmin, 9, 1, 5)), c(7L, 1L))
+  for (row in c(1, 4)) {
+    want <- ombrelux:::bioclim_block(rasters, row, 5, bioclim_args())
+    expect_true(same_bits(ombrelux:::bioclim_block(sources, row, 5, bioclim_args()), want))
+  }
+  grid <- ombrelux:::edge_grid(tmin, "extend")
+  expect_true(same_bits(ombrelux:::read_edge_block(sources$prec, grid, 2:6),
+                        ombrelux:::read_edge_block(prec, grid, 2:6)))
+  wrong <- ombrelux:::row_source(terra::rast(tmin), function(row, nrows, layers) 1:3)
+  expect_error(read(wrong, 1, 2), "a row source gave 3 values for rows 1 to 2; 168 expected")
+})
+
 test_that("the numbers do not depend on the blocks, with a sea of missing cells", {
   tmin <- monthly_raster(5, nrow = 12, ncol = 9)
   tmax <- monthly_raster(6, nrow = 12, ncol = 9)
@@ -99,7 +124,7 @@ test_that("the numbers do not depend on the blocks, with a sea of missing cells"
   }
   out <- terra::rast(tmin, nlyrs = 19)
   blocked <- ombrelux:::run_blocks(out, list(tmin = tmin, tmax = tmax, prec = prec),
-                                   counting, list(), "bioclim", copies = 8)$raster
+                                   counting, bioclim_args(), "bioclim", copies = 8)$raster
   expect_gt(length(seen), 5)
   expect_identical(unlist(seen), 1:12)
   # Through a file, NA comes back as NaN: any NaN equals any NaN here.
@@ -452,7 +477,7 @@ test_that("a failed run leaves an earlier result whole and no temporaries", {
         old <- bioclim(r$tmin, r$tmax, r$prec, filename = path, overwrite = TRUE)
         before <- written(dir)
         sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
-        expect_error(ombrelux:::run_blocks(template, inputs, failing, list(), "bioclim",
+        expect_error(ombrelux:::run_blocks(template, inputs, failing, bioclim_args(), "bioclim",
                                            filename = path, overwrite = TRUE),
                      "^bioclim\\(\\): computing rows (9|1[0-6]) to [0-9]+ failed: no more rows",
                      label = paste(workers, f))
@@ -483,7 +508,7 @@ test_that("a worker killed mid-run stops the run with the rows, and the next cal
     local({
       local_plan(future::multisession, workers = 2)
       path <- if (nzchar(f)) file.path(dir, f) else ""
-      expect_error(ombrelux:::run_blocks(template, inputs, killing, list(), "bioclim",
+      expect_error(ombrelux:::run_blocks(template, inputs, killing, bioclim_args(), "bioclim",
                                          filename = path),
                    "^bioclim\\(\\): a worker died while computing rows 9 to 10",
                    label = f)
@@ -516,7 +541,7 @@ test_that("an interrupted run to a file leaves nothing under its name", {
         "}",
         "environment(slow) <- asNamespace('ombrelux')",
         "writeLines(as.character(Sys.getpid()), file.path(dir, '..pid'))",
-        sprintf("ombrelux:::run_blocks(template, r, slow, list(dir = dir), 'bioclim', file.path(dir, '%s'))", f)
+        sprintf("ombrelux:::run_blocks(template, r, slow, list(dir = dir, choices = ombrelux:::bioclim_choices('bioclim')), 'bioclim', file.path(dir, '%s'))", f)
       ), child)
       system2(file.path(R.home("bin"), "Rscript"), child, wait = FALSE,
               stdout = FALSE, stderr = FALSE)
@@ -561,101 +586,6 @@ test_that("bioclim() on rasters stops with a clear message for bad input", {
     list(quote(bioclim(tmin, tmin, tmin, wopt = list(colour = 1))), "unknown option\\(s\\) `colour`"),
     list(quote(bioclim(tmin, tmin, tmin, datatype = "FLT5S")), "`datatype` must be one of .*\"FLT8S\"; it is \"FLT5S\""),
     list(quote(bioclim(tmin, tmin, tmin, filename = "/nonexistent/bio.tif")), "the folder of `filename` does not exist: /nonexistent")
-  )
-  expect_errors_named(cases)
-})
-
-# Grids for interpolation: `from` cells are nodes, `to` reaches past them on
-# every side and is aligned with nothing.
-interp_from <- function(nlyr = 2) {
-  terra::rast(nrows = 7, ncols = 9, nlyrs = nlyr, xmin = 0, xmax = 9,
-              ymin = 10, ymax = 17, crs = "EPSG:4326")
-}
-interp_to <- function(nrow = 31, ncol = 43) {
-  terra::rast(nrows = nrow, ncols = ncol, xmin = -0.7, xmax = 9.9, ymin = 9.6,
-              ymax = 17.3, crs = "EPSG:4326")
-}
-
-test_that("bilinear interp2raster reproduces terra's bilinear extract on a linear surface", {
-  from <- interp_from()
-  xy <- terra::xyFromCell(from, seq_len(terra::ncell(from)))
-  terra::values(from) <- cbind(2 + 3 * xy[, 1] - 0.5 * xy[, 2],
-                               -40 + xy[, 1] + 2 * xy[, 2])
-  names(from) <- c("anomaly", "trend")
-  to <- interp_to()
-  out <- interp2raster(from, to, edge = "na")
-  expect_identical(names(out), c("anomaly", "trend"))
-  expect_true(terra::compareGeom(out, to, crs = TRUE, res = TRUE))
-
-  p <- terra::xyFromCell(to, seq_len(terra::ncell(to)))
-  # The hull of the centres of `from`: x 0.5 to 8.5, y 10.5 to 16.5.
-  inside <- p[, 1] >= 0.5 & p[, 1] <= 8.5 & p[, 2] >= 10.5 & p[, 2] <= 16.5
-  got <- cells(out)
-  expect_identical(is.na(got), cbind(!inside, !inside))
-  want <- as.matrix(terra::extract(from, p[inside, ], method = "bilinear"))
-  expect_lt(max(abs(got[inside, ] - want) / abs(want)), 1e-9)
-  # The top row of `to` lies above every centre of `from`, the bottom row
-  # below: terra's top-down rows are not flipped.
-  expect_true(all(is.na(got[c(1:43, 1291:1333), ])))
-  expect_equal(got[inside, 1], 2 + 3 * p[inside, 1] - 0.5 * p[inside, 2],
-               tolerance = 1e-12)
-
-  away <- terra::rast(nrows = 3, ncols = 4, xmin = 0, xmax = 9, ymin = 20,
-                      ymax = 25, crs = "EPSG:4326")
-  expect_true(all(is.na(terra::values(interp2raster(from, away, edge = "na")))))
-})
-
-test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever the blocks", {
-  from <- interp_from(nlyr = 3)
-  set.seed(21)
-  v <- matrix(rnorm(terra::ncell(from) * 3), ncol = 3)
-  v[c(5, 40, 59), 2] <- NA
-  v[c(12, 30), 3] <- Inf
-  terra::values(from) <- v
-  # z[x, y] with y descending, as terra stores rows.
-  x <- terra::xFromCol(from, 1:9)
-  y <- terra::yFromRow(from, 1:7)
-  whole_grid <- function(to, method) {
-    xout <- terra::xFromCol(to, seq_len(ncol(to)))
-    yout <- terra::yFromRow(to, seq_len(nrow(to)))
-    vapply(1:3, function(layer) {
-      as.vector(interp2grid(matrix(v[, layer], 9, 7), x, y, xout, yout, method))
-    }, numeric(terra::ncell(to)))
-  }
-  # Unaligned, and three times finer with every third row of centres on a
-  # row of `from`, where the window reaches two rows beyond the cell.
-  targets <- list(interp_to(nrow = 29), terra::rast(terra::disagg(from[[1]], 3)))
-  for (method in c("bilinear", "bicubic", "cubic")) {
-    for (to in targets) {
-      want <- whole_grid(to, method)
-      expect_true(same_bits(cells(interp2raster(from, to, method, "na")), want),
-                  label = method)
-    }
-  }
-  # One or two rows of `to` per block: each block reads only its rows of `from`.
-  local_small_blocks(29)
-  for (method in c("bilinear", "bicubic", "cubic")) {
-    for (to in targets) {
-      want <- whole_grid(to, method)
-      expect_true(same_numbers(cells(interp2raster(from, to, method, "na")), want),
-                  label = method)
-    }
-  }
-})
-
-test_that("interp2raster stops with a clear message for bad input", {
-  from <- interp_from()
-  terra::values(from) <- 1
-  to <- interp_to()
-  mercator <- terra::rast(to)
-  terra::crs(mercator) <- "EPSG:3857"
-  cases <- list(
-    list(quote(interp2raster(as.matrix(from), to)), "`from` must be a terra SpatRaster; it is"),
-    list(quote(interp2raster(from, NULL)), "`to` must be a terra SpatRaster; it is NULL"),
-    list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
-    list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is 2\\."),
-    list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
-    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector")
   )
   expect_errors_named(cases)
 })

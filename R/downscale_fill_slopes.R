@@ -168,47 +168,34 @@ elevation_terms <- function(known, z, layout) {
        none = n < 5L | !(sxx > 0))
 }
 
-# Rows lo..hi of a raster, as an array of columns by rows by layers.
-read_rows <- function(x, lo, hi) {
-  v <- terra::readValues(x, row = lo, nrows = hi - lo + 1L)
-  dim(v) <- c(ncol(x), hi - lo + 1L, terra::nlyr(x))
-  v
-}
-
-# Layer `k` of such an array as a matrix of columns by rows, whichever of
-# them has a single one.
-layer_of <- function(a, k) matrix(a[, , k], dim(a)[1L], dim(a)[2L])
-
-# The median of each layer's local slope estimates over the whole of
-# `from`, read a chunk of rows at a time with a row beyond it on each side.
-# The estimates of one layer are held at once: `from` is the coarse grid.
-local_rate_medians <- function(from, from_elev, wrap, range, fn) {
+# The local slope estimates of every layer over the whole of `from`, as
+# matrices of columns by rows, and the median of each layer's estimates:
+# read a chunk of rows at a time with a row beyond it on each side. The
+# blocks take their rates from these, so every slope is estimated once;
+# `from` is the coarse grid.
+local_rates <- function(from, from_elev, wrap, range, fn) {
   n <- nrow(from)
-  per_chunk <- rows_per_block(ncol(from))
-  estimates <- vector("list", terra::nlyr(from))
-  terra::readStart(from)
-  on.exit(terra::readStop(from))
-  if (!identical(from_elev, from)) {
-    terra::readStart(from_elev)
-    on.exit(terra::readStop(from_elev), add = TRUE)
-  }
+  nc <- ncol(from)
+  per_chunk <- rows_per_block(nc)
+  slopes <- lapply(seq_len(terra::nlyr(from)), function(k) matrix(NA_real_, nc, n))
+  opened <- open_inputs(list(from, from_elev))
+  on.exit(stop_reading(opened))
   for (s in seq(1L, n, by = per_chunk)) {
     e <- min(n, s + per_chunk - 1L)
     lo <- max(1L, s - 1L)
     hi <- min(n, e + 1L)
-    v <- read_rows(from, lo, hi)
-    z <- layer_of(read_rows(from_elev, lo, hi), 1L)
-    layout <- chunk_layout(ncol(from), hi - lo + 1L, wrap)
+    v <- read_rows(from, lo, hi - lo + 1L)
+    z <- layer_of(read_rows(from_elev, lo, hi - lo + 1L), 1L, nc)
+    layout <- chunk_layout(nc, hi - lo + 1L, wrap)
     own <- (s - lo + 1L):(e - lo + 1L)
     terms <- NULL
-    for (layer in seq_along(estimates)) {
-      found <- local_slopes(layer_of(v, layer), z, layout, range, terms)
+    for (layer in seq_along(slopes)) {
+      found <- local_slopes(layer_of(v, layer, nc), z, layout, range, terms)
       terms <- found$terms
-      slopes <- found$slope[, own]
-      estimates[[layer]] <- c(estimates[[layer]], list(slopes[!is.na(slopes)]))
+      slopes[[layer]][, s:e] <- found$slope[, own]
     }
   }
-  medians <- vapply(estimates, function(e) stats::median(unlist(e)), numeric(1))
+  medians <- vapply(slopes, function(m) stats::median(m[!is.na(m)]), numeric(1))
   none <- which(is.na(medians))
   if (length(none) > 0L) {
     stop_in(fn, sprintf(paste(
@@ -217,5 +204,5 @@ local_rate_medians <- function(from, from_elev, wrap, range, fn) {
       "in layer %s; give the lapse rate as a number instead."),
       names(from)[none[1L]]))
   }
-  medians
+  list(slopes = slopes, medians = medians)
 }
