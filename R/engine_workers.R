@@ -11,13 +11,28 @@
 
 # Workers to spread blocks over: those of the future plan when there are
 # several and every input lives in files the workers reopen as the session
-# reads them, else 1.
+# reads them, else 1. One worker is asked first whether it reads the
+# inputs' sampled cells as this session does (see engine_inputs.R); one
+# that cannot answer (it cannot load the package, say) is left to the run,
+# which says why. A batchtools plan is not asked: each question would be a
+# job of its own, and each task checks the same cells anyway.
 block_workers <- function(inputs, nrows) {
   if (!requireNamespace("future", quietly = TRUE)) return(1L)
   n <- future::nbrOfWorkers()
   if (n <= 1) return(1L)
   if (!all(vapply(inputs, reopens_alike, logical(1)))) return(1L)
+  if (!on_batchtools() && !workers_read_alike(inputs)) return(1L)
   as.integer(min(n, nrows, 256))
+}
+
+workers_read_alike <- function(inputs) {
+  job <- serialize(list(recipes = lapply(inputs, input_recipe), wd = getwd()), NULL)
+  said <- tryCatch({
+    f <- future::future(as.call(list(reading_on_worker, job)), substitute = FALSE,
+                        globals = FALSE, packages = "ombrelux", seed = NULL)
+    future::value(f)
+  }, error = function(e) NULL)
+  is.null(said) || !any(said == "unlike")
 }
 
 # Starts reading each input once: the same raster may be given for two
@@ -45,17 +60,20 @@ stop_reading <- function(opened) {
 # runs a task on a worker, called as work(inputs, task, context), and the
 # `context` it is given.
 worker_job <- function(inputs, work, context) {
-  serialize(list(recipes = lapply(inputs, input_recipe),
+  serialize(list(recipes = lapply(inputs, input_recipe), wd = getwd(),
                  work = work, context = context), NULL)
 }
 
-# On a worker: reopens the job's inputs, starts reading them and runs one
-# task.
-run_task <- function(job, task) {
+# On a worker, in the session's working directory: reopens the job's
+# inputs, checks that they read as in the session, starts reading them and
+# runs one task. `fn` names the function called, for errors.
+run_task <- function(job, task, fn) {
   job <- unserialize(job)
-  inputs <- lapply(job$recipes, reopen_input)
+  restore <- in_folder(job$wd)
+  on.exit(restore())
+  inputs <- reopen_inputs(job$recipes, fn)
   opened <- open_inputs(inputs)
-  on.exit(stop_reading(opened))
+  on.exit(stop_reading(opened), add = TRUE, after = FALSE)
   job$work(inputs, task, job$context)
 }
 
@@ -116,11 +134,13 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
   # its globals as a list takes tens of milliseconds to launch with older
   # future releases, one this way, and the session launches every task.
   launch <- function(i) {
-    future::future(as.call(list(run_task, job, tasks[[i]])),
+    future::future(as.call(list(run_task, job, tasks[[i]], fn)),
                    substitute = FALSE, globals = FALSE, packages = "ombrelux",
                    seed = NULL)
   }
   bar <- progress_bar(sum(size), wopt)
+  # The plan is asked once: asking is a call to the scheduler on some plans.
+  interval <- poll_interval()
   under_way <- list()
   end_run <- batchtools_run(fn)
   interrupted <- FALSE
@@ -154,7 +174,7 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
       polled <- lapply(under_way, function(u) poll_task(u$future))
       state <- vapply(polled, `[[`, "", "state")
       if (all(state == "running")) {
-        Sys.sleep(poll_interval())
+        Sys.sleep(interval)
         next
       }
       failed <- which(state != "running" & state != "done")

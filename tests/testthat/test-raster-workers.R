@@ -172,3 +172,34 @@ test_that("an interrupted run on workers returns at once, says so and leaves not
     expect_identical(got$later, character(0), label = label)
   }
 })
+
+test_that("an input a worker cannot open, and a wrong number of strips, are named in the error", {
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  local_plan(future::multisession, workers = 2)
+  unlink(file.path(dir, "prec.tif"))
+  calls <- list(
+    list(quote(bioclim(r$tmin, r$tmax, r$prec)), "prec"),
+    list(quote(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt"))), "prec"),
+    list(quote(interp2pnts(r$prec, cbind(c(10.2, 12.9), c(-2.8, 0.6)))), "from")
+  )
+  for (call in calls) {
+    fn <- as.character(call[[1]][[1]])
+    expect_error(eval(call[[1]]),
+                 sprintf("^%s\\(\\): a worker cannot open `%s` from %s: ", fn, call[[2]],
+                         file.path(normalizePath(dir), "prec.tif")),
+                 class = "ombrelux_error", label = deparse(call[[1]]))
+  }
+  expect_identical(written(dir), character(0))
+  r <- input_files(withr::local_tempdir())
+  strips <- list(list(0, "it is 0[.]$"), list(2.5, "it is 2[.]5[.]$"),
+                 list("4", 'it is "4"[.]$'), list(c(2, 3), "it is a double vector of length 2[.]$"))
+  for (case in strips) {
+    withr::local_options(ombrelux.strips = case[[1]])
+    expect_error(bioclim(r$tmin, r$tmax, r$prec),
+                 paste0("^bioclim\\(\\): option `ombrelux.strips` must be one whole number of at least 1 .*",
+                        case[[2]]),
+                 class = "ombrelux_error", label = deparse(case[[1]]))
+  }
+})
