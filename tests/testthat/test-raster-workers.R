@@ -89,12 +89,13 @@ test_that("workers that cannot load the package say how to mend it and keep thei
 })
 
 # In a child R with two workers: runs to each case's file interrupted while
-# a worker is four seconds into a strip, by SIGINT to the session alone or
-# to its whole process group (as Ctrl-C in a terminal). For each case: how
-# long after the signal the session got the interrupt back, the messages
-# it showed, the folder's files then, whether the next call gave the
-# numbers and what it warned of, and the folder's files once the strip
-# would have ended.
+# a worker is into a long strip, by SIGINT to the session alone or to its
+# whole process group (as Ctrl-C in a terminal). For each case, as times:
+# when the session got the interrupt back and when it showed its message
+# (NA for none), and when the strip's worker finished its slow block (Inf
+# when it never did, cancelled or stopped); and the messages shown, the
+# folder's files then, whether the next call gave the numbers and what it
+# warned of, and the folder's files once the strip's worker was done.
 interrupted_runs <- function(dir, cases) {
   written <- function() {
     found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
@@ -106,10 +107,13 @@ interrupted_runs <- function(dir, cases) {
               function(f) terra::rast(file.path(dir, f)))
   want <- terra::values(ombrelux::bioclim(r$tmin, r$tmax, r$prec))
   template <- terra::rast(r$tmin, nlyrs = 19)
+  # Long enough that the session, however loaded, is done first.
   slow <- function(inputs, row, nrows, args) {
     if (row == 3) {
+      writeLines(as.character(Sys.getpid()), args$pid)
       writeLines(format(as.numeric(Sys.time()), digits = 15), args$started)
-      Sys.sleep(4)
+      Sys.sleep(10)
+      writeLines(format(as.numeric(Sys.time()), digits = 15), args$ended)
     }
     bioclim_block(inputs, row, nrows, args)
   }
@@ -118,19 +122,21 @@ interrupted_runs <- function(dir, cases) {
   leader <- identical(as.integer(group), Sys.getpid())
   lapply(cases, function(case) {
     if (case$group && !leader) return(NULL)
-    started <- tempfile("started")
+    marks <- list(started = tempfile("started"), ended = tempfile("ended"),
+                  pid = tempfile("pid"))
     target <- if (case$group) -Sys.getpid() else Sys.getpid()
     system(sprintf("(while [ ! -f %s ]; do sleep 0.02; done; kill -INT %d)",
-                   shQuote(started), target), wait = FALSE)
+                   shQuote(marks$started), target), wait = FALSE)
     messages <- character(0)
+    told <- NA_real_
     returned <- tryCatch(withCallingHandlers(
-      ombrelux:::run_blocks(template, r, slow, list(started = started), "bioclim",
+      ombrelux:::run_blocks(template, r, slow, marks, "bioclim",
                             file.path(dir, case$file)),
       message = function(m) {
         messages <<- c(messages, conditionMessage(m))
+        told <<- as.numeric(Sys.time())
         invokeRestart("muffleMessage")
       }), interrupt = function(i) as.numeric(Sys.time()))
-    signalled <- as.numeric(readLines(started))
     left <- written()
     warned <- character(0)
     again <- withCallingHandlers(
@@ -139,20 +145,26 @@ interrupted_runs <- function(dir, cases) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    while (Sys.time() < signalled + 6) Sys.sleep(0.1)
-    list(elapsed = if (is.numeric(returned)) returned - signalled else NA,
-         messages = messages, left = left, again = identical(again, want),
-         warned = warned, later = written())
+    # Until the strip's worker has finished its block or is gone.
+    pid <- as.integer(readLines(marks$pid))
+    while (!file.exists(marks$ended) && isTRUE(tools::pskill(pid, 0))) Sys.sleep(0.1)
+    ended <- if (file.exists(marks$ended)) as.numeric(readLines(marks$ended)) else Inf
+    # What it would write, it writes once its block is done.
+    if (is.finite(ended)) Sys.sleep(1)
+    list(returned = if (is.numeric(returned)) returned else NA, told = told,
+         ended = ended, messages = messages, left = left,
+         again = identical(again, want), warned = warned, later = written())
   })
 }
 
-test_that("an interrupted run on workers returns at once, says so and leaves nothing", {
+test_that("an interrupted run on workers returns before its strips end, says so and leaves nothing", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   input_files(dir)
   cases <- list(list(file = "bio.vrt", group = FALSE), list(file = "bio.tif", group = TRUE))
   has_setsid <- nzchar(Sys.which("setsid"))
-  run <- run_in_child(interrupted_runs, dir, cases, new_group = has_setsid, timeout = 240)
+  # A bound for a hung child only: a loaded machine takes its time.
+  run <- run_in_child(interrupted_runs, dir, cases, new_group = has_setsid, timeout = 900)
   expect_identical(run$status, 0L, label = paste(run$output, collapse = "\n"))
   for (k in seq_along(cases)) {
     got <- run$value[[k]]
@@ -161,8 +173,11 @@ test_that("an interrupted run on workers returns at once, says so and leaves not
       expect_true(cases[[k]]$group && !has_setsid)
       next
     }
-    # The worker's strip has four seconds to go: nothing waits for it.
-    expect_lt(got$elapsed, 3, label = label)
+    # Nothing waits for the worker's strip: the run returned, and said so,
+    # before the strip ended.
+    expect_false(is.na(got$returned), label = label)
+    expect_lt(got$returned, got$ended, label = label)
+    expect_lt(got$told, got$ended, label = label)
     expect_length(got$messages, 1)
     expect_match(got$messages, "^bioclim\\(\\): the run was interrupted; ", label = label)
     expect_identical(got$left, character(0), label = label)
