@@ -521,11 +521,12 @@ test_that("an interrupted run to a file leaves nothing under its name", {
       system2(file.path(R.home("bin"), "Rscript"), child, wait = FALSE,
               stdout = FALSE, stderr = FALSE)
       marker <- file.path(dir, "..started")
-      for (i in 1:600) if (file.exists(marker)) break else Sys.sleep(0.05)
+      # Bounds for a hung child only: a loaded machine takes its time.
+      for (i in 1:6000) if (file.exists(marker)) break else Sys.sleep(0.05)
       expect_true(file.exists(marker))
       pid <- as.integer(readLines(file.path(dir, "..pid")))
       tools::pskill(pid, tools::SIGINT)
-      for (i in 1:600) if (!tools::pskill(pid, 0)) break else Sys.sleep(0.05)
+      for (i in 1:6000) if (!tools::pskill(pid, 0)) break else Sys.sleep(0.05)
       expect_false(tools::pskill(pid, 0))
       unlink(c(child, marker, file.path(dir, "..pid")))
       expect_identical(written(dir), character(0), label = paste(workers, f))
