@@ -15,8 +15,8 @@
 
 # The recipe of `x`, a raster whose layers all come from files, with the
 # cells this session reads at sample_places(x) (NULL where it cannot read
-# them: the workers' error then names the file).
-input_recipe <- function(x) {
+# them, or without `cells`: the workers' error then names the file).
+input_recipe <- function(x, cells = TRUE) {
   layers <- terra::sources(x, nlyr = TRUE, bands = TRUE)
   sids <- unique(layers$sid)
   flags <- terra::NAflag(x)
@@ -34,7 +34,7 @@ input_recipe <- function(x) {
   places <- sample_places(x)
   list(files = files, extent = extent, scoff = terra::scoff(x),
        places = places,
-       cells = probe(read_samples(x, places)))
+       cells = if (cells) probe(read_samples(x, places)))
 }
 
 # The variable to reopen `path` at, or NULL when the path opens it alone.
@@ -58,7 +58,10 @@ unwindowed_extent <- function(x) {
 # The raster a recipe describes, opened from its files. Each setting is set
 # only where the file as opened reads otherwise, as the session did.
 reopen_input <- function(recipe) {
-  scaled_as(open_files(recipe), recipe$scoff)
+  # Opened first: an argument of an S4 generic that fails gives an error
+  # about the generic.
+  files <- open_files(recipe)
+  scaled_as(files, recipe$scoff)
 }
 
 # The recipe's files, each with its extent, window, layers and NA flag.
@@ -88,7 +91,7 @@ scaled_as <- function(r, scoff) {
 # it.
 reopens_alike <- function(x) {
   if (!all(terra::sources(x) != "")) return(FALSE)
-  recipe <- probe(input_recipe(x))
+  recipe <- probe(input_recipe(x, cells = FALSE))
   if (is.null(recipe)) return(FALSE)
   files <- probe(open_files(recipe))
   if (is.null(files)) {

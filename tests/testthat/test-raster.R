@@ -164,13 +164,13 @@ test_that("future workers that open the files themselves give the single-process
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), single))
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
   expect_true(same_bits(cells(interp2raster(r$from, to, "bilinear")), single_interp))
-  # A worker that cannot open an input stops the run with its error.
+  # A worker that cannot open an input stops the run naming it and its file.
   gone <- terra::rast(write_tifs(list(gone = monthly_raster(15, nrow = 10)),
                                  withr::local_tempdir()))
   unlink(terra::sources(gone))
   # (GDAL's own warning comes along from the worker.)
   suppressWarnings(expect_error(bioclim(gone, r$tmax, r$prec),
-                                "bioclim\\(\\): computing rows [0-9]+ to [0-9]+ on a worker failed.*gone.tif"))
+                                "^bioclim\\(\\): a worker cannot open `tmin` from .*gone[.]tif: "))
   # In memory the workers cannot open the inputs: the work stays here.
   in_memory <- lapply(r[1:3], function(x) x * 1)
   expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
