@@ -187,7 +187,10 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
   # As for interp2raster(), the cells of `from` read per cell of `to`; and
   # the elevation of the targets, and the interpolated rates when they vary.
   ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
-  copies <- 4 + 3 * ratio + if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  nlyr <- terra::nlyr(from)
+  rates <- if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  copies <- block_copies(nlyr, read = ratio * nlyr, work = (2 + rates) * nlyr,
+                         read_copies = 3)
   run_blocks(out, inputs, downscale_block, args, fn, filename, overwrite,
              wopt, copies)$raster
 }

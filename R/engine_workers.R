@@ -35,26 +35,6 @@ workers_read_alike <- function(inputs) {
   is.null(said) || !any(said == "unlike")
 }
 
-# Starts reading each input once: the same raster may be given for two
-# arguments, and terra warns when a source is opened twice. Only the same
-# object counts as the same: two rasters opened from one file are read
-# separately. Returns the rasters opened, for stop_reading().
-open_inputs <- function(inputs) {
-  opened <- list()
-  for (x in inputs) {
-    seen <- any(vapply(opened, function(o) identical(o, x), logical(1)))
-    if (!seen) {
-      terra::readStart(x)
-      opened <- c(opened, x)
-    }
-  }
-  opened
-}
-
-stop_reading <- function(opened) {
-  for (x in opened) terra::readStop(x)
-}
-
 # What every task of a run shares, serialized once for all of them: the
 # inputs as the recipes each worker reopens them from, the function that
 # runs a task on a worker, called as work(inputs, task, context), and the
@@ -76,53 +56,6 @@ run_task <- function(job, task, fn) {
   on.exit(stop_reading(opened), add = TRUE, after = FALSE)
   job$work(inputs, task, job$context)
 }
-
-# Workers already fill the cores, and a forked worker (future's multicore)
-# that asks GDAL for its threads waits forever on the pool of the process it
-# was forked from: each worker compresses with one thread. Nor would a
-# progress bar per strip, relayed by future, say how far the run is: the
-# session shows one for the whole run.
-worker_options <- function(wopt) {
-  gdal <- wopt[["gdal"]]
-  wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
-                      "NUM_THREADS=1")
-  wopt[["progress"]] <- 0
-  wopt
-}
-
-# The bar the session shows for a run of `blocks` blocks (as one session
-# cuts them; a fraction where workers cut finer), under the one rule of
-# show_progress(). The call's `progress` write option, when given, stands
-# for terra's; either asks for a bar when set, and terra's asks nothing at
-# its default. NULL for none.
-progress_bar <- function(blocks, wopt = list()) {
-  progress <- wopt[["progress"]]
-  asked <- !is.null(progress)
-  if (!asked) {
-    progress <- terra::terraOptions(print = FALSE)$progress
-    asked <- !identical(as.numeric(progress), terra_default_progress)
-  }
-  if (!show_progress(blocks, progress, asked, interactive())) return(NULL)
-  utils::txtProgressBar(min = 0, max = blocks, style = 3)
-}
-
-# Whether a run of `blocks` blocks shows a bar. As in terra's own functions,
-# `progress` is the fewest blocks that do, 0 for never. Unasked, only where
-# someone watches (an interactive session), and only for runs of more than
-# a few blocks: a bar that flashes by, or fills a batch job's log, says
-# nothing. A `progress` asked for in the call counts in any session.
-show_progress <- function(blocks, progress, asked, interactive) {
-  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
-      progress <= 0 || blocks < progress) {
-    return(FALSE)
-  }
-  asked || (interactive && blocks > few_blocks)
-}
-
-few_blocks <- 4
-
-# terra's `progress` option as it starts.
-terra_default_progress <- 3
 
 # Runs the tasks on the workers, handing each value to keep(i, value) as it
 # comes, so the session only hands out tasks and gathers their results.

@@ -79,9 +79,10 @@ interp2raster <- function(from, to, method = c("bilinear", "bicubic", "cubic"),
   yout[outside_extent(grid, grid$ext[1L], yout)] <- NA_real_
   args <- list(grid = grid, xout = xout, yout = yout, method = method)
   # Cells of `from` read per cell of `to`: the rows of `from` under one row
-  # of `to`, as wide as `from`.
+  # of `to`, as wide as `from`; read, held and padded; and the result matrix.
   ratio <- max(1, terra::yres(to) / terra::yres(from)) * ncol(from) / ncol(to)
-  copies <- 3 + 3 * ratio
+  nlyr <- terra::nlyr(from)
+  copies <- block_copies(nlyr, read = ratio * nlyr, work = nlyr, read_copies = 3)
   run_blocks(out, list(from = from), interp_block, args, fn, filename,
              overwrite, wopt, copies)$raster
 }
