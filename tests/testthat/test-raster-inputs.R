@@ -171,9 +171,14 @@ test_that("points come in any data frame, by their columns' names, in a CRS howe
   }
 })
 
-# A NetCDF file of three 12-month variables, written by terra.
+# A NetCDF file of three 12-month variables, written by terra. With layer
+# times: GDAL warns of a time dimension without them once sf is loaded.
 climate_netcdf <- function(dir) {
-  r <- function(name, seed, add) monthly_file(dir, name, seed, add = add)
+  r <- function(name, seed, add) {
+    x <- monthly_file(dir, name, seed, add = add)
+    terra::time(x) <- as.Date(sprintf("2000-%02d-15", 1:12))
+    x
+  }
   s <- terra::sds(list(tmin = r("nc_tmin", 5, 0), tmax = r("nc_tmax", 6, 20),
                        prec = r("nc_prec", 7, 0)))
   names(s) <- c("tmin", "tmax", "prec")
