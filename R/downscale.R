@@ -186,8 +186,10 @@ downscale_raster <- function(inputs, args, to, fn, filename = "",
   args$yout <- targets$y
   # As for interp2raster(), the cells of `from` read per cell of `to`; and
   # the elevation of the targets, and the interpolated rates when they vary.
-  copies <- 4 + 3 * cells_read_per_target(from, to) +
-    if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  nlyr <- terra::nlyr(from)
+  rates <- if (args$lapse$kind %in% c("raster", "local")) 1 else 0
+  copies <- block_copies(nlyr, read = cells_read_per_target(from, to) * nlyr,
+                         work = (2 + rates) * nlyr, read_copies = 3)
   run_blocks(out, inputs, downscale_block, args, fn, filename, overwrite,
              wopt, copies)$raster
 }

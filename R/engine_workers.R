@@ -11,33 +11,28 @@
 
 # Workers to spread blocks over: those of the future plan when there are
 # several and every input lives in files the workers reopen as the session
-# reads them, else 1.
+# reads them, else 1. One worker is asked first whether it reads the
+# inputs' sampled cells as this session does (see engine_inputs.R); one
+# that cannot answer (it cannot load the package, say) is left to the run,
+# which says why. A batchtools plan is not asked: each question would be a
+# job of its own, and each task checks the same cells anyway.
 block_workers <- function(inputs, nrows) {
   if (!requireNamespace("future", quietly = TRUE)) return(1L)
   n <- future::nbrOfWorkers()
   if (n <= 1) return(1L)
   if (!all(vapply(inputs, reopens_alike, logical(1)))) return(1L)
+  if (!on_batchtools() && !workers_read_alike(inputs)) return(1L)
   as.integer(min(n, nrows, 256))
 }
 
-# Starts reading each input once: the same raster may be given for two
-# arguments, and terra warns when a source is opened twice. Only the same
-# object counts as the same: two rasters opened from one file are read
-# separately. Returns the rasters opened, for stop_reading().
-open_inputs <- function(inputs) {
-  opened <- list()
-  for (x in inputs) {
-    seen <- any(vapply(opened, function(o) identical(o, x), logical(1)))
-    if (!seen) {
-      start_rows(x)
-      opened <- c(opened, x)
-    }
-  }
-  opened
-}
-
-stop_reading <- function(opened) {
-  for (x in opened) stop_rows(x)
+workers_read_alike <- function(inputs) {
+  job <- serialize(list(recipes = lapply(inputs, input_recipe), wd = getwd()), NULL)
+  said <- tryCatch({
+    f <- future::future(as.call(list(reading_on_worker, job)), substitute = FALSE,
+                        globals = FALSE, packages = "ombrelux", seed = NULL)
+    future::value(f)
+  }, error = function(e) NULL)
+  is.null(said) || !any(said == "unlike")
 }
 
 # What every task of a run shares, serialized once for all of them: the
@@ -45,66 +40,22 @@ stop_reading <- function(opened) {
 # runs a task on a worker, called as work(inputs, task, context), and the
 # `context` it is given.
 worker_job <- function(inputs, work, context) {
-  serialize(list(recipes = lapply(inputs, input_recipe),
+  serialize(list(recipes = lapply(inputs, input_recipe), wd = getwd(),
                  work = work, context = context), NULL)
 }
 
-# On a worker: reopens the job's inputs, starts reading them and runs one
-# task.
-run_task <- function(job, task) {
+# On a worker, in the session's working directory: reopens the job's
+# inputs, checks that they read as in the session, starts reading them and
+# runs one task. `fn` names the function called, for errors.
+run_task <- function(job, task, fn) {
   job <- unserialize(job)
-  inputs <- lapply(job$recipes, reopen_input)
+  restore <- in_folder(job$wd)
+  on.exit(restore())
+  inputs <- reopen_inputs(job$recipes, fn)
   opened <- open_inputs(inputs)
-  on.exit(stop_reading(opened))
+  on.exit(stop_reading(opened), add = TRUE, after = FALSE)
   job$work(inputs, task, job$context)
 }
-
-# Workers already fill the cores, and a forked worker (future's multicore)
-# that asks GDAL for its threads waits forever on the pool of the process it
-# was forked from: each worker compresses with one thread. Nor would a
-# progress bar per strip, relayed by future, say how far the run is: the
-# session shows one for the whole run.
-worker_options <- function(wopt) {
-  gdal <- wopt[["gdal"]]
-  wopt[["gdal"]] <- c(gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)],
-                      "NUM_THREADS=1")
-  wopt[["progress"]] <- 0
-  wopt
-}
-
-# The bar the session shows for a run of `blocks` blocks (as one session
-# cuts them; a fraction where workers cut finer), under the one rule of
-# show_progress(). The call's `progress` write option, when given, stands
-# for terra's; either asks for a bar when set, and terra's asks nothing at
-# its default. NULL for none.
-progress_bar <- function(blocks, wopt = list()) {
-  progress <- wopt[["progress"]]
-  asked <- !is.null(progress)
-  if (!asked) {
-    progress <- terra::terraOptions(print = FALSE)$progress
-    asked <- !identical(as.numeric(progress), terra_default_progress)
-  }
-  if (!show_progress(blocks, progress, asked, interactive())) return(NULL)
-  utils::txtProgressBar(min = 0, max = blocks, style = 3)
-}
-
-# Whether a run of `blocks` blocks shows a bar. As in terra's own functions,
-# `progress` is the fewest blocks that do, 0 for never. Unasked, only where
-# someone watches (an interactive session), and only for runs of more than
-# a few blocks: a bar that flashes by, or fills a batch job's log, says
-# nothing. A `progress` asked for in the call counts in any session.
-show_progress <- function(blocks, progress, asked, interactive) {
-  if (!is.numeric(progress) || length(progress) != 1L || is.na(progress) ||
-      progress <= 0 || blocks < progress) {
-    return(FALSE)
-  }
-  asked || (interactive && blocks > few_blocks)
-}
-
-few_blocks <- 4
-
-# terra's `progress` option as it starts.
-terra_default_progress <- 3
 
 # Runs the tasks on the workers, handing each value to keep(i, value) as it
 # comes, so the session only hands out tasks and gathers their results.
@@ -116,11 +67,13 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
   # its globals as a list takes tens of milliseconds to launch with older
   # future releases, one this way, and the session launches every task.
   launch <- function(i) {
-    future::future(as.call(list(run_task, job, tasks[[i]])),
+    future::future(as.call(list(run_task, job, tasks[[i]], fn)),
                    substitute = FALSE, globals = FALSE, packages = "ombrelux",
                    seed = NULL)
   }
   bar <- progress_bar(sum(size), wopt)
+  # The plan is asked once: asking is a call to the scheduler on some plans.
+  interval <- poll_interval()
   under_way <- list()
   end_run <- batchtools_run(fn)
   interrupted <- FALSE
@@ -154,7 +107,7 @@ run_on_workers <- function(job, tasks, workers, fn, what, size, keep,
       polled <- lapply(under_way, function(u) poll_task(u$future))
       state <- vapply(polled, `[[`, "", "state")
       if (all(state == "running")) {
-        Sys.sleep(poll_interval())
+        Sys.sleep(interval)
         next
       }
       failed <- which(state != "running" & state != "done")

@@ -223,12 +223,12 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
   rows <- max(vapply(read, file_block_rows, numeric(1)))
   v <- length(choices$vars)
   if (years == 1L) {
-    # Doubles held per cell, in units of the result layers: the inputs as
-    # read and as matrices, tmean when computed, the quarter columns, and
-    # the variables, the result and the copy terra makes of it when writing.
+    # The 12 months of each input read; tmean when computed, the quarter
+    # columns and the variables worked on.
     computes_tmean <- !with_tmean && any(choices$vars %in% tmean_vars)
     quarters <- any(choices$vars %in% c(8:11, 16:19))
-    copies <- (24 * length(read) + 12 * computes_tmean + 8 * quarters + 3 * v) / v
+    copies <- block_copies(v, read = 12 * length(read),
+                           work = 12 * computes_tmean + 8 * quarters + v)
   } else {
     # A cell here costs `years` times a cell of bioclim(): blocks of about
     # block_cells cell-years keep a block's memory and time those of
@@ -242,10 +242,8 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
                              workers)
     }
     if (workers > 1L) rows <- max(rows, ceiling(nrow(out) / workers))
-    # Doubles held per cell, in units of the result layers: the inputs as
-    # terra reads them and as R holds them (24 per year each), the result
-    # and the copy terra makes of it when writing.
-    copies <- (24 * length(read) + 2 * v) / v
+    # The 12 months of each input and year read.
+    copies <- block_copies(v * years, read = 12 * years * length(read))
   }
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.

@@ -77,7 +77,10 @@ raster_onto_raster <- function(fn, from, to, method = c("bilinear", "bicubic", "
   grid <- edge_grid(from, edge)
   targets <- grid_targets(grid, to)
   args <- list(grid = grid, xout = targets$x, yout = targets$y, code = code)
-  copies <- 3 + 3 * cells_read_per_target(from, to)
+  # Cells of `from` read, held and padded per target; and the result matrix.
+  nlyr <- terra::nlyr(from)
+  copies <- block_copies(nlyr, read = cells_read_per_target(from, to) * nlyr,
+                         work = nlyr, read_copies = 3)
   run_blocks(out, list(from = from), interp_block, args, fn, filename,
              overwrite, wopt, copies)$raster
 }

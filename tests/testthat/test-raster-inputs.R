@@ -170,3 +170,146 @@ test_that("points come in any data frame, by their columns' names, in a CRS howe
                  class = "ombrelux_error", label = deparse(case[[1]])[1])
   }
 })
+
+# A NetCDF file of three 12-month variables, written by terra. With layer
+# times: GDAL warns of a time dimension without them once sf is loaded.
+climate_netcdf <- function(dir) {
+  r <- function(name, seed, add) {
+    x <- monthly_file(dir, name, seed, add = add)
+    terra::time(x) <- as.Date(sprintf("2000-%02d-15", 1:12))
+    x
+  }
+  s <- terra::sds(list(tmin = r("nc_tmin", 5, 0), tmax = r("nc_tmax", 6, 20),
+                       prec = r("nc_prec", 7, 0)))
+  names(s) <- c("tmin", "tmax", "prec")
+  f <- file.path(dir, "clim.nc")
+  terra::writeCDF(s, f)
+  f
+}
+
+# A NetCDF variable of 12 months whose valid_range leaves out most of its
+# values: terra 1.7.3 reads them as NA unless opened with
+# HONOUR_VALID_RANGE=NO.
+valid_range_netcdf <- function(dir) {
+  f <- file.path(dir, "vr.nc")
+  lon <- ncdf4::ncdim_def("lon", "degrees_east", seq(10.25, 14.25, 0.5))
+  lat <- ncdf4::ncdim_def("lat", "degrees_north", seq(-2.875, 0.375, 0.25))
+  time <- ncdf4::ncdim_def("time", "months since 2000-01-01", 0:11)
+  v <- ncdf4::ncvar_def("prec", "mm", list(lon, lat, time), missval = -9999,
+                        prec = "float")
+  nc <- ncdf4::nc_create(f, v)
+  set.seed(8)
+  ncdf4::ncvar_put(nc, v, array(sample(0:120, 9 * 14 * 12, replace = TRUE), c(9, 14, 12)))
+  ncdf4::ncatt_put(nc, v, "valid_range", c(0, 10))
+  ncdf4::nc_close(nc)
+  f
+}
+
+# Two folders, each with its own data/prec.tif, and a VRT in `dir` that
+# names data/prec.tif relative to the working directory (relative = "0") or
+# to its own folder (relative = "1").
+two_folders <- function(dir) {
+  folders <- file.path(dir, c("first", "second"))
+  for (k in 1:2) {
+    dir.create(file.path(folders[k], "data"), recursive = TRUE)
+    monthly_file(file.path(folders[k], "data"), "prec", 8 + k)
+  }
+  folders
+}
+
+relative_vrt <- function(dir, source, relative, name) {
+  plain <- file.path(dir, paste0(name, "_plain.vrt"))
+  terra::vrt(source, plain)
+  xml <- readLines(plain)
+  xml <- gsub('relativeToVRT="[01]"', sprintf('relativeToVRT="%s"', relative), xml)
+  xml <- gsub(">[^<]*prec[.]tif<", ">data/prec.tif<", xml)
+  f <- file.path(dir, paste0(name, ".vrt"))
+  writeLines(xml, f)
+  f
+}
+
+test_that("what a worker reads is checked against this session: a subdataset, open options, a path relative to the working directory", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("ncdf4")
+  dir <- withr::local_tempdir()
+  nc <- climate_netcdf(dir)
+  vr <- valid_range_netcdf(dir)
+  folders <- two_folders(dir)
+  # The workers start in the first folder; the session moves to the second.
+  by_working_dir <- relative_vrt(dir, file.path(folders[1], "data", "prec.tif"), "0", "by_wd")
+  # Beside the VRT, data/prec.tif is the first folder's; ROOT_PATH says the
+  # second's.
+  rooted <- relative_vrt(folders[1], file.path(folders[1], "data", "prec.tif"), "1", "rooted")
+  root_path <- paste0("ROOT_PATH=", folders[2])
+  withr::local_dir(folders[1])
+
+  tmin <- terra::rast(file.path(dir, "nc_tmin.tif"))
+  tmax <- terra::rast(file.path(dir, "nc_tmax.tif"))
+  old <- terra::terraOptions(print = FALSE)["progress"]
+  terra::terraOptions(progress = 0)
+  withr::defer(do.call(terra::terraOptions, old))
+  cases <- list(
+    "a NetCDF subdataset" = function() {
+      list(terra::rast(nc, subds = "tmin"), terra::rast(nc, subds = "tmax"), tmax)
+    },
+    "open options of a VRT" = function() {
+      list(tmin, tmax, terra::rast(rooted, opts = root_path))
+    },
+    "open options of a NetCDF file" = function() {
+      list(tmin, tmax, terra::rast(vr, opts = "HONOUR_VALID_RANGE=NO"))
+    },
+    "a VRT relative to the working directory" = function() {
+      setwd(folders[2])
+      list(tmin, tmax, terra::rast(by_working_dir))
+    }
+  )
+  compute <- function(inputs) {
+    prec <- inputs[[3]]
+    points <- terra::xyFromCell(prec, seq_len(terra::ncell(prec)))
+    list(bioclim = terra::values(suppressWarnings(bioclim(inputs[[1]], inputs[[2]], prec))),
+         interp2pnts = interp2pnts(prec, points, "bilinear"))
+  }
+  for (case in names(cases)) {
+    setwd(folders[1])
+    local_plan(future::sequential)
+    in_session <- compute(cases[[case]]())
+    setwd(folders[1])
+    local_plan(future::multisession, workers = 2)
+    on_workers <- compute(cases[[case]]())
+    for (product in names(on_workers)) {
+      expect_true(same_bits(on_workers[[product]], in_session[[product]]),
+                  label = paste(case, product))
+    }
+  }
+  # The cases read what they say they read.
+  expect_false(identical(terra::values(terra::rast(rooted, opts = root_path)),
+                         terra::values(terra::rast(rooted))))
+  setwd(folders[2])
+  second <- terra::values(terra::rast(by_working_dir))
+  setwd(folders[1])
+  expect_false(identical(terra::values(terra::rast(by_working_dir)), second))
+})
+
+test_that("a worker that reads an input otherwise than this session stops its task naming the input", {
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  folders <- two_folders(dir)
+  rooted <- relative_vrt(folders[1], file.path(folders[1], "data", "prec.tif"), "1", "rooted")
+  local_plan(future::multisession, workers = 2)
+  task_on_worker <- function(from) {
+    job <- ombrelux:::worker_job(list(from = from), function(inputs, task, context) "computed",
+                                 NULL)
+    future::value(future::future(ombrelux:::run_task(job, NULL, "interp2pnts"),
+                                 seed = NULL))
+  }
+  # Open options no worker is given: each task's own check, as on a cluster
+  # node that sees other files than the worker asked first.
+  e <- expect_error(task_on_worker(terra::rast(rooted, opts = paste0("ROOT_PATH=", folders[2]))),
+                    class = "ombrelux_unlike_input")
+  expect_s3_class(e, "ombrelux_error")
+  expect_match(conditionMessage(e), paste0(
+    "^interp2pnts\\(\\): a worker reads `from` from .*rooted[.]vrt otherwise than this ",
+    "session \\(row [0-9]+, column [0-9]+, layer [0-9]+: [0-9NA]+ there, [0-9NA]+ here\\)"))
+  # Reopened as the session opened it, the task runs.
+  expect_identical(task_on_worker(terra::rast(rooted)), "computed")
+})

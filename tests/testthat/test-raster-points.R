@@ -81,13 +81,13 @@ test_that("future workers give the points the single-session numbers", {
   old_plan <- future::plan(future::multisession, workers = 2)
   defer_here(future::plan(old_plan))
   expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
-  # A worker that cannot open the raster stops the run naming the rows.
+  # A worker that cannot open the raster stops the run naming it.
   gone <- tempfile(fileext = ".tif")
   terra::writeRaster(r, gone, datatype = "FLT8S")
   gone <- terra::rast(gone)
   unlink(terra::sources(gone))
   suppressWarnings(expect_error(interp2pnts(gone, p),
-                                "^interp2pnts\\(\\): computing the points of rows [0-9]+ to [0-9]+ on a worker failed",
+                                "^interp2pnts\\(\\): a worker cannot open `from` from .*[.]tif: ",
                                 class = "ombrelux_error"))
   expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
 })

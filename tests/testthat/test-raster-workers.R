@@ -89,12 +89,13 @@ test_that("workers that cannot load the package say how to mend it and keep thei
 })
 
 # In a child R with two workers: runs to each case's file interrupted while
-# a worker is four seconds into a strip, by SIGINT to the session alone or
-# to its whole process group (as Ctrl-C in a terminal). For each case: how
-# long after the signal the session got the interrupt back, the messages
-# it showed, the folder's files then, whether the next call gave the
-# numbers and what it warned of, and the folder's files once the strip
-# would have ended.
+# a worker is into a long strip, by SIGINT to the session alone or to its
+# whole process group (as Ctrl-C in a terminal). For each case, as times:
+# when the session got the interrupt back and when it showed its message
+# (NA for none), and when the strip's worker finished its slow block (Inf
+# when it never did, cancelled or stopped); and the messages shown, the
+# folder's files then, whether the next call gave the numbers and what it
+# warned of, and the folder's files once the strip's worker was done.
 interrupted_runs <- function(dir, cases) {
   written <- function() {
     found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
@@ -106,10 +107,13 @@ interrupted_runs <- function(dir, cases) {
               function(f) terra::rast(file.path(dir, f)))
   want <- terra::values(ombrelux::bioclim(r$tmin, r$tmax, r$prec))
   template <- terra::rast(r$tmin, nlyrs = 19)
+  # Long enough that the session, however loaded, is done first.
   slow <- function(inputs, row, nrows, args) {
     if (row == 3) {
+      writeLines(as.character(Sys.getpid()), args$pid)
       writeLines(format(as.numeric(Sys.time()), digits = 15), args$started)
-      Sys.sleep(4)
+      Sys.sleep(10)
+      writeLines(format(as.numeric(Sys.time()), digits = 15), args$ended)
     }
     bioclim_block(inputs, row, nrows, args)
   }
@@ -118,20 +122,22 @@ interrupted_runs <- function(dir, cases) {
   leader <- identical(as.integer(group), Sys.getpid())
   lapply(cases, function(case) {
     if (case$group && !leader) return(NULL)
-    started <- tempfile("started")
+    marks <- list(started = tempfile("started"), ended = tempfile("ended"),
+                  pid = tempfile("pid"))
     target <- if (case$group) -Sys.getpid() else Sys.getpid()
     system(sprintf("(while [ ! -f %s ]; do sleep 0.02; done; kill -INT %d)",
-                   shQuote(started), target), wait = FALSE)
+                   shQuote(marks$started), target), wait = FALSE)
     messages <- character(0)
-    args <- list(started = started, choices = ombrelux:::bioclim_choices("bioclim"))
+    told <- NA_real_
+    args <- c(marks, list(choices = ombrelux:::bioclim_choices("bioclim")))
     returned <- tryCatch(withCallingHandlers(
       ombrelux:::run_blocks(template, r, slow, args, "bioclim",
                             file.path(dir, case$file)),
       message = function(m) {
         messages <<- c(messages, conditionMessage(m))
+        told <<- as.numeric(Sys.time())
         invokeRestart("muffleMessage")
       }), interrupt = function(i) as.numeric(Sys.time()))
-    signalled <- as.numeric(readLines(started))
     left <- written()
     warned <- character(0)
     again <- withCallingHandlers(
@@ -140,20 +146,26 @@ interrupted_runs <- function(dir, cases) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    while (Sys.time() < signalled + 6) Sys.sleep(0.1)
-    list(elapsed = if (is.numeric(returned)) returned - signalled else NA,
-         messages = messages, left = left, again = identical(again, want),
-         warned = warned, later = written())
+    # Until the strip's worker has finished its block or is gone.
+    pid <- as.integer(readLines(marks$pid))
+    while (!file.exists(marks$ended) && isTRUE(tools::pskill(pid, 0))) Sys.sleep(0.1)
+    ended <- if (file.exists(marks$ended)) as.numeric(readLines(marks$ended)) else Inf
+    # What it would write, it writes once its block is done.
+    if (is.finite(ended)) Sys.sleep(1)
+    list(returned = if (is.numeric(returned)) returned else NA, told = told,
+         ended = ended, messages = messages, left = left,
+         again = identical(again, want), warned = warned, later = written())
   })
 }
 
-test_that("an interrupted run on workers returns at once, says so and leaves nothing", {
+test_that("an interrupted run on workers returns before its strips end, says so and leaves nothing", {
   skip_on_os("windows")
   dir <- withr::local_tempdir()
   input_files(dir)
   cases <- list(list(file = "bio.vrt", group = FALSE), list(file = "bio.tif", group = TRUE))
   has_setsid <- nzchar(Sys.which("setsid"))
-  run <- run_in_child(interrupted_runs, dir, cases, new_group = has_setsid, timeout = 240)
+  # A bound for a hung child only: a loaded machine takes its time.
+  run <- run_in_child(interrupted_runs, dir, cases, new_group = has_setsid, timeout = 900)
   expect_identical(run$status, 0L, label = paste(run$output, collapse = "\n"))
   for (k in seq_along(cases)) {
     got <- run$value[[k]]
@@ -162,8 +174,11 @@ test_that("an interrupted run on workers returns at once, says so and leaves not
       expect_true(cases[[k]]$group && !has_setsid)
       next
     }
-    # The worker's strip has four seconds to go: nothing waits for it.
-    expect_lt(got$elapsed, 3, label = label)
+    # Nothing waits for the worker's strip: the run returned, and said so,
+    # before the strip ended.
+    expect_false(is.na(got$returned), label = label)
+    expect_lt(got$returned, got$ended, label = label)
+    expect_lt(got$told, got$ended, label = label)
     expect_length(got$messages, 1)
     expect_match(got$messages, "^bioclim\\(\\): the run was interrupted; ", label = label)
     expect_identical(got$left, character(0), label = label)
@@ -171,5 +186,36 @@ test_that("an interrupted run on workers returns at once, says so and leaves not
     expect_identical(got$warned, character(0), label = label)
     # The strip left running writes nothing when it ends.
     expect_identical(got$later, character(0), label = label)
+  }
+})
+
+test_that("an input a worker cannot open, and a wrong number of strips, are named in the error", {
+  dir <- withr::local_tempdir()
+  r <- input_files(dir)
+  local_terra_options(progress = 0, steps = 4)
+  local_plan(future::multisession, workers = 2)
+  unlink(file.path(dir, "prec.tif"))
+  calls <- list(
+    list(quote(bioclim(r$tmin, r$tmax, r$prec)), "prec"),
+    list(quote(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt"))), "prec"),
+    list(quote(interp2pnts(r$prec, cbind(c(10.2, 12.9), c(-2.8, 0.6)))), "from")
+  )
+  for (call in calls) {
+    fn <- as.character(call[[1]][[1]])
+    expect_error(eval(call[[1]]),
+                 sprintf("^%s\\(\\): a worker cannot open `%s` from %s: ", fn, call[[2]],
+                         file.path(normalizePath(dir), "prec.tif")),
+                 class = "ombrelux_error", label = deparse(call[[1]]))
+  }
+  expect_identical(written(dir), character(0))
+  r <- input_files(withr::local_tempdir())
+  strips <- list(list(0, "it is 0[.]$"), list(2.5, "it is 2[.]5[.]$"),
+                 list("4", 'it is "4"[.]$'), list(c(2, 3), "it is a double vector of length 2[.]$"))
+  for (case in strips) {
+    withr::local_options(ombrelux.strips = case[[1]])
+    expect_error(bioclim(r$tmin, r$tmax, r$prec),
+                 paste0("^bioclim\\(\\): option `ombrelux.strips` must be one whole number of at least 1 .*",
+                        case[[2]]),
+                 class = "ombrelux_error", label = deparse(case[[1]]))
   }
 })

@@ -189,13 +189,13 @@ test_that("future workers that open the files themselves give the single-process
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), single))
   expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
   expect_true(same_bits(cells(interp2raster(r$from, to, "bilinear")), single_interp))
-  # A worker that cannot open an input stops the run with its error.
+  # A worker that cannot open an input stops the run naming it and its file.
   gone <- terra::rast(write_tifs(list(gone = monthly_raster(15, nrow = 10)),
                                  withr::local_tempdir()))
   unlink(terra::sources(gone))
   # (GDAL's own warning comes along from the worker.)
   suppressWarnings(expect_error(bioclim(gone, r$tmax, r$prec),
-                                "bioclim\\(\\): computing rows [0-9]+ to [0-9]+ on a worker failed.*gone.tif"))
+                                "^bioclim\\(\\): a worker cannot open `tmin` from .*gone[.]tif: "))
   # In memory the workers cannot open the inputs: the work stays here.
   in_memory <- lapply(r[1:3], function(x) x * 1)
   expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
@@ -546,11 +546,12 @@ test_that("an interrupted run to a file leaves nothing under its name", {
       system2(file.path(R.home("bin"), "Rscript"), child, wait = FALSE,
               stdout = FALSE, stderr = FALSE)
       marker <- file.path(dir, "..started")
-      for (i in 1:600) if (file.exists(marker)) break else Sys.sleep(0.05)
+      # Bounds for a hung child only: a loaded machine takes its time.
+      for (i in 1:6000) if (file.exists(marker)) break else Sys.sleep(0.05)
       expect_true(file.exists(marker))
       pid <- as.integer(readLines(file.path(dir, "..pid")))
       tools::pskill(pid, tools::SIGINT)
-      for (i in 1:600) if (!tools::pskill(pid, 0)) break else Sys.sleep(0.05)
+      for (i in 1:6000) if (!tools::pskill(pid, 0)) break else Sys.sleep(0.05)
       expect_false(tools::pskill(pid, 0))
       unlink(c(child, marker, file.path(dir, "..pid")))
       expect_identical(written(dir), character(0), label = paste(workers, f))
