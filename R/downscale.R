@@ -258,11 +258,7 @@ lapse_plan <- function(lapse, from, from_elev, to_elev, lapse_range, grid, fn) {
   }
   if (!is.numeric(lapse) || is.object(lapse)) {
     stop_in(fn, sprintf("`lapse` must be NULL, a number or one per layer of `from`, a SpatRaster of rates, or \"local\"; it is %s.",
-                        if (is.character(lapse) && length(lapse) == 1L) {
-                          sprintf("\"%s\"", lapse)
-                        } else {
-                          describe(lapse)
-                        }))
+                        show_value(lapse)))
   }
   if (length(lapse) != 1L && length(lapse) != nlyr) {
     stop_in(fn, sprintf("`lapse` must be one number or one per layer of `from` (%d); it has %d.",
@@ -293,9 +289,8 @@ warn_implausible_rates <- function(rates, fn) {
 check_fill <- function(fill, fn) {
   if (!is.numeric(fill) || length(fill) != 1L || is.na(fill) ||
       !is.finite(fill) || fill < 0 || fill != round(fill)) {
-    shown <- if (is.numeric(fill) && length(fill) == 1L) format(fill) else describe(fill)
     stop_in(fn, sprintf("`fill` must be a whole number of passes, 0 or more; it is %s.",
-                        shown))
+                        show_value(fill)))
   }
   as.integer(min(fill, .Machine$integer.max))
 }
@@ -304,8 +299,8 @@ check_lapse_range <- function(range, fn) {
   if (!is.numeric(range) || length(range) != 2L || anyNA(range) ||
       range[1L] > range[2L]) {
     stop_in(fn, sprintf("`lapse_range` must be two numbers, the lower first; it is %s.",
-                        if (is.numeric(range)) paste(format(range), collapse = ", ")
-                        else describe(range)))
+                        if (is.numeric(range)) paste(vapply(range, show_value, ""), collapse = ", ")
+                        else show_value(range)))
   }
   as.double(range)
 }
