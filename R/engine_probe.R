@@ -85,10 +85,17 @@ probe_format <- function(template, path, filetype, wopt, shown, fn) {
   stop_if_no_space(said, shown, fn)
   gdal <- wopt[["gdal"]]
   gdal <- gdal[!grepl("^NUM_THREADS=", gdal, ignore.case = TRUE)]
-  at_fault <- Filter(function(g) {
+  fails_with <- function(g) {
     length(try_probe(template, path, filetype, utils::modifyList(wopt, list(gdal = g)))) > 0L
-  }, gdal)
-  layers <- sprintf("%d layers of %s", terra::nlyr(template), wopt[["datatype"]])
+  }
+  # A data type or NA flag the file does not keep fails with no GDAL option.
+  at_fault <- if (length(gdal) > 0L && !fails_with(character(0))) {
+    Filter(fails_with, gdal)
+  } else {
+    character(0)
+  }
+  n <- terra::nlyr(template)
+  layers <- sprintf("%d %s of %s", n, if (n == 1L) "layer" else "layers", wopt[["datatype"]])
   if (length(at_fault) > 0L) {
     stop_in(fn, sprintf("cannot write %s with the write option %s (for %s): %s",
                         shown, paste0("\"", at_fault, "\"", collapse = ", "),
@@ -105,14 +112,15 @@ try_probe <- function(template, path, filetype, wopt) {
   on.exit(remove_with_sidecars(path))
   rows <- min(nrow(template), 2L)
   probe <- strip_raster(probe_geometry(template), 1L, rows)
-  # Cells that are stored as 0 and 1 whatever the scale and offset: a value
-  # every data type holds, and at most one of them the NA flag. The first
-  # cell of each layer is missing, and must read back so.
-  scale <- if (is.null(wopt[["scale"]])) 1 else wopt[["scale"]][1L]
-  offset <- if (is.null(wopt[["offset"]])) 0 else wopt[["offset"]][1L]
+  # Cells that are stored as 0 and 1 under each layer's scale and offset,
+  # whether the type truncates or rounds: values every data type holds, and
+  # at most one of them the NA flag. The first cell of each layer is
+  # missing, and must read back so.
   cells <- terra::ncell(probe)
   nlyr <- terra::nlyr(probe)
-  values <- offset + scale * rep_len(0:1, cells * nlyr)
+  per_cell <- function(x, default) rep(rep_len(if (is.null(x)) default else x, nlyr), each = cells)
+  values <- per_cell(wopt[["offset"]], 0) +
+    per_cell(wopt[["scale"]], 1) * (rep_len(0:1, cells * nlyr) + 0.25)
   missing <- (seq_len(nlyr) - 1L) * cells + 1L
   values[missing] <- NA
   if (!is.null(filetype)) wopt$filetype <- filetype
@@ -127,14 +135,23 @@ try_probe <- function(template, path, filetype, wopt) {
             c(list(probe, filename = path, overwrite = TRUE), wopt))
     terra::writeValues(probe, values, 1L, rows)
     terra::writeStop(probe)
-    terra::values(terra::rast(path))
+    written <- terra::rast(path)
+    list(values = terra::values(written), types = terra::datatype(written))
   }, warning = note), error = function(e) {
     said <<- c(said, conditionMessage(e))
     NULL
   })
   # GDAL names the probe's own file, which the user never sees.
-  said <- gsub(paste0(path, ": "), "", said, fixed = TRUE)
+  for (named in paste0(path, c(": ", ", "))) said <- gsub(named, "", said, fixed = TRUE)
+  said <- gsub(path, "the file", said, fixed = TRUE)
   if (length(said) > 0L) return(said)
+  # terra writes a type GDAL lacks (INT1S before GDAL 3.7) as another.
+  other <- setdiff(back$types, wopt[["datatype"]])
+  if (length(other) > 0L) {
+    return(sprintf("terra %s with GDAL %s writes %s as %s", utils::packageVersion("terra"),
+                   terra::gdal(), wopt[["datatype"]], other[1L]))
+  }
+  back <- back$values
   if (!is.matrix(back) || ncol(back) != nlyr || any(colSums(!is.na(back)) == 0L)) {
     return("the values written read back as missing")
   }

@@ -216,6 +216,33 @@ test_that("an NA flag the file cannot hold is an error before computing; one it 
   }
 })
 
+test_that("a data type or NA flag the file does not keep fails before computing, blaming no GDAL option", {
+  dir <- withr::local_tempdir()
+  r <- probe_inputs(nrow = 4, ncol = 5)
+  r$tmin[7] <- NA
+  # INT1S needs GDAL 3.7; INT8S at its lowest bound reads back as a value
+  # with some terra and GDAL releases. Either keeps, or fails at once.
+  cases <- list(list(datatype = "INT1S"), list(datatype = "INT8S", NAflag = -2^63))
+  for (case in cases) {
+    label <- paste(unlist(case), collapse = " ")
+    f <- file.path(dir, "x.tif")
+    out <- tryCatch(
+      suppressWarnings(do.call(bioclim, c(list(r$tmin, r$tmax, r$prec, filename = f,
+                                                vars = 1, gdal = "COMPRESS=DEFLATE"), case))),
+      ombrelux_error = function(e) e)
+    if (inherits(out, "error")) {
+      expect_match(conditionMessage(out),
+                   sprintf("^bioclim\\(\\): cannot write .*x.tif with these write options \\(1 layer of %s\\): (terra .* writes %s as|a missing cell written reads back as)",
+                           case$datatype, case$datatype), info = label)
+      expect_identical(folder_files(dir), character(0), info = label)
+    } else {
+      expect_identical(terra::datatype(out), case$datatype, info = label)
+      expect_identical(which(is.na(terra::values(out)[, 1L])), 7L, info = label)
+      unlink(f)
+    }
+  }
+})
+
 test_that("NA as the NA flag stands for the data type's own, which reads back as NA", {
   dir <- withr::local_tempdir()
   r <- probe_inputs(nrow = 4, ncol = 5)
@@ -247,9 +274,15 @@ test_that("a scale or offset of another length than one or one per layer is an e
     }
   }
   expect_identical(folder_files(dir), character(0))
-  out <- bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "y.tif"), vars = 1:2,
-                 datatype = "INT4S", scale = c(0.01, 0.1), offset = c(0, 100))
-  expect_identical(unname(terra::scoff(out)), cbind(c(0.01, 0.1), c(0, 100)))
+  # One per layer, each layer probed with its own: stored as 0, the NA flag,
+  # 0.01 alone would read back missing under 0.1.
+  for (offset in list(0, c(0, 100))) {
+    out <- bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "y.tif"), vars = c(1, 12),
+                   datatype = "INT2S", scale = c(0.01, 0.1), offset = offset, NAflag = 0,
+                   overwrite = TRUE)
+    expect_identical(unname(terra::scoff(out)), cbind(c(0.01, 0.1), rep_len(offset, 2L)))
+    expect_false(anyNA(terra::values(out)))
+  }
 })
 
 # A library of links to every installed package but sf, for a child R
