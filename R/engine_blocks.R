@@ -61,6 +61,7 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
     # Its parts are read back a variable at a time.
     dest$wopt[["gdal"]] <- "INTERLEAVE=BAND"
   }
+  check_result_options(template, dest, fn)
   workers <- block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
                                              min_rows, dest$wopt))
@@ -108,7 +109,7 @@ write_parts <- function(template, inputs, block_fun, args, blocks, workers,
   parts <- basename(paths)
   done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
                      list(dir = dir, parts = parts, shown = shown_result(dest)),
-                     dest$wopt, bar_rows)
+                     parts_options(dest), bar_rows)
   status <- sum_status(done)
   layouts <- lapply(done, `[[`, "layout")
 

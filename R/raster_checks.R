@@ -119,9 +119,16 @@ write_options <- function(wopt, dots, fn) {
                         paste0("\"", terra_datatypes, "\"", collapse = ", "),
                         shown))
   }
+  # NA asks for no flag of one's own, as in terra; handed to terra it would
+  # write NaN as the flag, which an integer type cannot hold.
+  flag <- wopt[["NAflag"]]
+  if (is.atomic(flag) && length(flag) == 1L && is.na(flag) && !is.nan(flag)) {
+    wopt[["NAflag"]] <- NULL
+  }
   for (name in setdiff(names(wopt), "datatype")) {
     check_write_option(wopt[[name]], name, fn)
   }
+  if (!is.null(wopt[["NAflag"]])) check_na_flag(wopt[["NAflag"]], type, fn)
   class(wopt) <- "ombrelux_write_options"
   wopt
 }
@@ -133,7 +140,7 @@ write_option_rules <- list(
   gdal = list(function(x) is.character(x) && !anyNA(x) && all(grepl("=", x, fixed = TRUE)),
               "GDAL creation options written \"NAME=VALUE\", such as \"COMPRESS=LZW\""),
   NAflag = list(function(x) is.numeric(x) && length(x) == 1L && !is.nan(x),
-                "one number (or NA for none)"),
+                "one number, or NA for the data type's own flag"),
   progress = list(function(x) is_one_number(x) && x >= 0, "one number of blocks, 0 or more"),
   steps = list(function(x) is_one_number(x) && x >= 0, "one number of blocks, 0 or more"),
   todisk = list(function(x) is.logical(x) && length(x) == 1L && !is.na(x), "TRUE or FALSE"),
@@ -146,6 +153,77 @@ write_option_rules <- list(
   offset = list(function(x) is.numeric(x) && length(x) >= 1L && all(is.finite(x)),
                 "finite numbers, one or one per layer")
 )
+
+# The values each data type holds: whole numbers within its bounds for the
+# integer types (the bounds of the 64-bit ones as the doubles they hold, and
+# as they are written); the floating types hold infinities too.
+datatype_bounds <- list(
+  INT1U = c(0, 255), INT1S = c(-128, 127), INT2U = c(0, 65535),
+  INT2S = c(-32768, 32767), INT4U = c(0, 4294967295),
+  INT4S = c(-2147483648, 2147483647), INT8U = c(0, 2^64 - 2048),
+  INT8S = c(-2^63, 2^63 - 1024),
+  FLT4S = c(-3.4028234663852886e38, 3.4028234663852886e38),
+  FLT8S = c(-Inf, Inf)
+)
+
+bound_labels <- list(INT8U = c("0", "18446744073709551615"),
+                     INT8S = c("-9223372036854775808", "9223372036854775807"))
+
+# NetCDF's types as writeCDF() names them. Its integers pass through R's,
+# whose NA is the smallest 32-bit integer.
+netcdf_bounds <- list(
+  byte = c(-128, 127), short = c(-32768, 32767),
+  integer = c(-2147483647, 2147483647), float = datatype_bounds$FLT4S,
+  double = c(-Inf, Inf)
+)
+
+# A flag the file cannot hold would be stored as another value: cells of
+# that value, not the missing ones, would read back as NA. `stored`, when
+# given, is the NetCDF type that holds `type` in the file.
+check_na_flag <- function(flag, type, fn, stored = NULL) {
+  bounds <- datatype_bounds[[type]]
+  labels <- bound_labels[[type]]
+  holds <- sprintf("data type %s", type)
+  if (!is.null(stored) && !is.null(netcdf_bounds[[stored]])) {
+    bounds <- c(max(bounds[1L], netcdf_bounds[[stored]][1L]),
+                min(bounds[2L], netcdf_bounds[[stored]][2L]))
+    labels <- NULL
+    holds <- sprintf("%s in a NetCDF file (as NetCDF %s)", type, stored)
+  }
+  whole <- startsWith(type, "INT")
+  held <- if (whole) {
+    is.finite(flag) && flag == round(flag) && flag >= bounds[1L] && flag <= bounds[2L]
+  } else {
+    is.infinite(flag) || (flag >= bounds[1L] && flag <= bounds[2L])
+  }
+  if (held) return(invisible())
+  if (is.null(labels)) {
+    labels <- trimws(if (whole) format(bounds, scientific = FALSE) else format(bounds, digits = 8))
+  }
+  what <- if (whole) "whole numbers" else "numbers"
+  stop_in(fn, sprintf("the write option `NAflag` is %s, which %s cannot hold: it holds %s from %s to %s. Give a flag in that range, or leave `NAflag` out for the type's own.",
+                      format(flag, digits = 15), holds, what, labels[1L], labels[2L]))
+}
+
+# The write options that depend on the result: a scale or offset for each
+# of its layers, and a flag its file holds. Checked before computing,
+# whether or not the result is written.
+check_result_options <- function(template, dest, fn) {
+  nlyr <- terra::nlyr(template)
+  for (name in c("scale", "offset")) {
+    n <- length(dest$wopt[[name]])
+    if (n > 1L && n != nlyr) {
+      stop_in(fn, sprintf("the write option `%s` has %d values for %d layers; give one value, or one per layer (%d).",
+                          name, n, nlyr, nlyr))
+    }
+  }
+  flag <- dest$wopt[["NAflag"]]
+  if (!is.null(flag) && dest$format == "netCDF") {
+    type <- dest$wopt[["datatype"]]
+    check_na_flag(flag, type, fn, stored = unname(netcdf_precisions[type]))
+  }
+  invisible()
+}
 
 check_write_option <- function(x, name, fn) {
   rule <- write_option_rules[[name]]
