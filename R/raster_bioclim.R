@@ -250,10 +250,11 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.
   variables <- sub("_.*$", "", names(out))
+  netcdf <- list(variable = variables,
+                 longname = unname(bioclim_long_names[variables]),
+                 units = bioclim_units(variables, inputs), along = "year")
   done <- run_blocks(out, read, block_fun, args, fn, filename, overwrite,
-                     wopt, copies, rows, variables = variables,
-                     longnames = unname(bioclim_long_names[variables]),
-                     protect = inputs)
+                     wopt, copies, rows, netcdf = netcdf, protect = inputs)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   done
 }
@@ -271,6 +272,27 @@ bioclim_long_names <- stats::setNames(c(
   "precipitation of the driest quarter",
   "precipitation of the warmest quarter",
   "precipitation of the coldest quarter"), bioclim_columns)
+
+# The unit of each variable, from the units the inputs carry (terra's
+# units(), "" for none): the temperatures in the one unit of tmin, tmax and
+# tmean, bio4 in hundredths of it, bio3 and bio15 in percent whatever the
+# inputs, and the precipitation in that of prec.
+bioclim_units <- function(variables, inputs) {
+  unit_of <- function(x) {
+    u <- unique(unlist(lapply(x, terra::units)))
+    u <- u[!is.na(u) & nzchar(u)]
+    if (length(u) == 1L) u else ""
+  }
+  temperature <- unit_of(inputs[intersect(names(inputs), c("tmin", "tmax", "tmean"))])
+  units <- ifelse(variables %in% bioclim_columns[c(12:14, 16:19)],
+                  unit_of(inputs["prec"]), temperature)
+  units[variables %in% c("bio3", "bio15")] <- "%"
+  # A scaled unit as udunits writes it: "0.01 degC".
+  units[variables == "bio4"] <- if (!nzchar(temperature)) "" else
+    if (grepl(" ", temperature, fixed = TRUE)) sprintf("0.01 (%s)", temperature) else
+      paste("0.01", temperature)
+  units
+}
 
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
