@@ -34,7 +34,8 @@
 #' `bio1_<year>` to `bio19_<year>`, year after year. When the years are
 #' known (from the layers' time, or given as whole numbers), the result's
 #' [terra::time()] is the year of each layer, kept in its file whatever the
-#' format. The work runs block by block
+#' format: in a NetCDF file as CF time, the middle of each year with the
+#' year as its bounds (see "NetCDF" in [bioclim_raster()]). The work runs block by block
 #' of rows in one pass over the input files, every block giving all years of
 #' its cells, with the memory handling, future workers and file writing of
 #' [bioclim_raster()].

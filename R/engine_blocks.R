@@ -46,18 +46,18 @@
 # `copies` and `min_rows` size the blocks (see engine_sizing.R).
 #
 # A .nc `filename` gets one NetCDF variable per layer, named as the layers,
-# unless `variables` names the variable of each layer (and `longnames` their
-# long names); the layers of one variable lie along its time dimension. The
-# template's layer times go into every file.
+# unless `netcdf` names the variable of each layer (with their long names,
+# units and time: see netcdf_layout()); the layers of one variable lie along
+# its time dimension. The template's layer times go into every file.
 
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
-                       copies = 1, min_rows = 1, variables = NULL,
-                       longnames = NULL, protect = inputs) {
+                       copies = 1, min_rows = 1, netcdf = NULL,
+                       protect = inputs) {
   dest <- destination(filename, overwrite, protect, wopt, fn,
                       fits = fits_in_memory(template, copies))
   if (dest$format == "netCDF") {
-    dest$netcdf <- netcdf_layout(template, variables, longnames, dest$wopt)
+    dest$netcdf <- netcdf_layout(template, netcdf, dest$wopt, fn)
     # Its parts are read back a variable at a time.
     dest$wopt[["gdal"]] <- "INTERLEAVE=BAND"
   }

@@ -5,10 +5,6 @@
 
 result_formats <- c(tif = "GTiff", tiff = "GTiff", vrt = "VRT", nc = "netCDF")
 
-# netCDF types of terra's data types; writeCDF() knows no others.
-netcdf_precisions <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer",
-                       INT2S = "short", INT1U = "byte")
-
 # The format of the result at `path` ("" for a temporary VRT), checked
 # against the `filetype` asked for, before terra or GDAL sees either.
 result_format <- function(path, wopt, fn) {
@@ -50,31 +46,3 @@ accepted_formats <- paste(".tif or .tiff (GeoTIFF), .vrt (a VRT over GeoTIFF",
                           "parts) or .nc (NetCDF)")
 
 converts <- "terra::writeRaster() converts a result to any other format."
-
-
-# A NetCDF result is written by terra's writeCDF(), which takes a data type
-# it knows and a missing value, and no GDAL options.
-check_netcdf_options <- function(wopt, fn) {
-  need_package("ncdf4", fn)
-  if (!(wopt[["datatype"]] %in% names(netcdf_precisions))) {
-    stop_in(fn, sprintf("a NetCDF result takes `datatype` %s; it is \"%s\".",
-                        paste0("\"", names(netcdf_precisions), "\"", collapse = ", "),
-                        wopt[["datatype"]]))
-  }
-  given <- intersect(names(wopt), c("gdal", "scale", "offset"))
-  if (length(given) > 0L) {
-    stop_in(fn, sprintf("a NetCDF result takes no %s option; write a .tif for GDAL options, or convert it with terra::writeRaster().",
-                        paste0("`", given, "`", collapse = " or ")))
-  }
-}
-
-# The NetCDF variables of a result: `variables` names the variable of each
-# layer (NULL for one variable per layer, named as the layers); a variable
-# of several layers holds them along its time dimension, in layer order.
-netcdf_layout <- function(template, variables, longnames, wopt) {
-  if (is.null(variables)) variables <- make.unique(names(template))
-  list(variable = variables,
-       longname = if (is.null(longnames)) rep("", length(variables)) else longnames,
-       prec = unname(netcdf_precisions[wopt[["datatype"]]]),
-       missval = wopt[["NAflag"]])
-}

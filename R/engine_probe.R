@@ -19,7 +19,7 @@ probe_destination <- function(template, dest, parts, fn) {
     }
     probes[[1L]] <- list(path = at, filetype = "GTiff", wopt = parts_options(dest))
   }
-  # A NetCDF result is written from GeoTIFF parts by writeCDF(), which takes
+  # A NetCDF result is written from GeoTIFF parts through ncdf4, which takes
   # no GDAL options.
   if (dest$format == "GTiff" && !dest$temporary_result) {
     probes[[length(probes) + 1L]] <- list(path = temporary_name(dest$path),

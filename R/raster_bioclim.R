@@ -39,12 +39,8 @@
 #' move together (the package marks that folder as its own and replaces no
 #' other); `.tif` or `.tiff` one GeoTIFF (through GDAL's translate, with all
 #' its threads, when sf is installed), with any GDAL creation options in
-#' `gdal`, which apply to the parts too; `.nc` a NetCDF file written by
-#' [terra::writeCDF()] (which needs ncdf4), one variable per layer: `bio1`
-#' to `bio19` with their long names, over a time dimension of the years for
-#' [bioclim_years()]. A NetCDF result takes the data types `"FLT8S"`,
-#' `"FLT4S"`, `"INT4S"`, `"INT2S"` and `"INT1U"`, and no `gdal`, `scale` or
-#' `offset`. Any other extension, or a `filetype` that disagrees with it, is
+#' `gdal`, which apply to the parts too; `.nc` a netCDF-4 file after the CF
+#' conventions (see "NetCDF"). Any other extension, or a `filetype` that disagrees with it, is
 #' an error: convert the result with [terra::writeRaster()]. Before any
 #' computing, a few rows are written with the result's layers, data type
 #' and options and read back, so an option GDAL refuses fails at once,
@@ -52,6 +48,41 @@
 #' such as the years of [bioclim_years()], are kept in every format. The
 #' numbers are the same whatever the route, the blocks and the workers, for
 #' one `datatype`.
+#'
+#' @section NetCDF:
+#' A `.nc` result, written through ncdf4 (which it needs), holds one
+#' variable per bioclimatic variable, `bio1` to `bio19` with their long
+#' names and units, over the years of [bioclim_years()]. The temperatures
+#' are in the unit the temperature inputs carry ([terra::units()]), bio4 in
+#' hundredths of it (`"0.01 degC"`), bio3 and bio15 in percent (`"\%"`),
+#' and the precipitation in the unit of `prec`; inputs without a unit give
+#' variables without one. The years lie along a CF time axis, which CDO,
+#' xarray and terra decode: each year is stamped in its middle (2 July, at
+#' noon in a common year), as `cdo yearmean` stamps its own, with bounds
+#' from its 1 January to the next, in days since 1970-01-01 of the
+#' proleptic Gregorian calendar. Years that are no such dates (labels other
+#' than whole numbers from 1 to 9999, or years counted from 1) lie along a
+#' dimension `year` that holds their numbers where they have them.
+#'
+#' The data types are `"FLT8S"` (the default, exact to the bit), `"FLT4S"`,
+#' `"INT4S"` and `"INT2S"`, with no `gdal`, `scale` or `offset`; netCDF has
+#' no unsigned byte for `"INT1U"`. Missing cells hold `NAflag`, or else
+#' netCDF's default fill (9.96921e36 for the floating-point types,
+#' -2147483647 for `"INT4S"`) or -32768 for `"INT2S"`. The layers' names
+#' become the variables' names, so a name netCDF cannot take (empty, holding
+#' `/`, not starting with a letter, digit or underscore, ending in a space,
+#' or taken by the file's coordinates such as `lat`) is an error before any
+#' computing.
+#'
+#' terra lists the variables of a NetCDF file in an order of its own
+#' (releases from 1.8 sort them as text: bio1, bio10, bio11, ...) and names
+#' the layers of a variable by their position, so take them by name:
+#' `terra::rast(f)[[paste0("bio", 1:19)]]` reopens a `bioclim()` result in
+#' its order, and `x <- terra::rast(f, subds = "bio12")` bio12 of every year
+#' of a series, with the years in `terra::time(x, format = "years")` (the
+#' layer of 2003 is `x[[terra::time(x, format = "years") == 2003]]`).
+#' `terra::sds(f)` takes the time bounds for one more variable under some
+#' releases.
 #'
 #' @section Workers:
 #' With a [future][future::plan] plan of more than one worker, each worker
@@ -248,10 +279,11 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.
   variables <- sub("_.*$", "", names(out))
+  netcdf <- list(variable = variables,
+                 longname = unname(bioclim_long_names[variables]),
+                 units = bioclim_units(variables, inputs), along = "year")
   done <- run_blocks(out, read, block_fun, args, fn, filename, overwrite,
-                     wopt, copies, rows, variables = variables,
-                     longnames = unname(bioclim_long_names[variables]),
-                     protect = inputs)
+                     wopt, copies, rows, netcdf = netcdf, protect = inputs)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   done
 }
@@ -269,6 +301,27 @@ bioclim_long_names <- stats::setNames(c(
   "precipitation of the driest quarter",
   "precipitation of the warmest quarter",
   "precipitation of the coldest quarter"), bioclim_columns)
+
+# The unit of each variable, from the units the inputs carry (terra's
+# units(), "" for none): the temperatures in the one unit of tmin, tmax and
+# tmean, bio4 in hundredths of it, bio3 and bio15 in percent whatever the
+# inputs, and the precipitation in that of prec.
+bioclim_units <- function(variables, inputs) {
+  unit_of <- function(x) {
+    u <- unique(unlist(lapply(x, terra::units)))
+    u <- u[!is.na(u) & nzchar(u)]
+    if (length(u) == 1L) u else ""
+  }
+  temperature <- unit_of(inputs[intersect(names(inputs), c("tmin", "tmax", "tmean"))])
+  units <- ifelse(variables %in% bioclim_columns[c(12:14, 16:19)],
+                  unit_of(inputs["prec"]), temperature)
+  units[variables %in% c("bio3", "bio15")] <- "%"
+  # A scaled unit as udunits writes it: "0.01 degC".
+  units[variables == "bio4"] <- if (!nzchar(temperature)) "" else
+    if (grepl(" ", temperature, fixed = TRUE)) sprintf("0.01 (%s)", temperature) else
+      paste("0.01", temperature)
+  units
+}
 
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.

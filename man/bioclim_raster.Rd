@@ -102,12 +102,8 @@ folder \verb{<name>_parts} beside it, named relative to the VRT, so the two
 move together (the package marks that folder as its own and replaces no
 other); \code{.tif} or \code{.tiff} one GeoTIFF (through GDAL's translate, with all
 its threads, when sf is installed), with any GDAL creation options in
-\code{gdal}, which apply to the parts too; \code{.nc} a NetCDF file written by
-\code{\link[terra:writeCDF]{terra::writeCDF()}} (which needs ncdf4), one variable per layer: \code{bio1}
-to \code{bio19} with their long names, over a time dimension of the years for
-\code{\link[=bioclim_years]{bioclim_years()}}. A NetCDF result takes the data types \code{"FLT8S"},
-\code{"FLT4S"}, \code{"INT4S"}, \code{"INT2S"} and \code{"INT1U"}, and no \code{gdal}, \code{scale} or
-\code{offset}. Any other extension, or a \code{filetype} that disagrees with it, is
+\code{gdal}, which apply to the parts too; \code{.nc} a netCDF-4 file after the CF
+conventions (see "NetCDF"). Any other extension, or a \code{filetype} that disagrees with it, is
 an error: convert the result with \code{\link[terra:writeRaster]{terra::writeRaster()}}. Before any
 computing, a few rows are written with the result's layers, data type
 and options and read back, so an option GDAL refuses fails at once,
@@ -115,6 +111,43 @@ naming it; a warning from GDAL while writing is an error. Layer times,
 such as the years of \code{\link[=bioclim_years]{bioclim_years()}}, are kept in every format. The
 numbers are the same whatever the route, the blocks and the workers, for
 one \code{datatype}.
+}
+
+\section{NetCDF}{
+
+A \code{.nc} result, written through ncdf4 (which it needs), holds one
+variable per bioclimatic variable, \code{bio1} to \code{bio19} with their long
+names and units, over the years of \code{\link[=bioclim_years]{bioclim_years()}}. The temperatures
+are in the unit the temperature inputs carry (\code{\link[terra:units]{terra::units()}}), bio4 in
+hundredths of it (\code{"0.01 degC"}), bio3 and bio15 in percent (\code{"\\\%"}),
+and the precipitation in the unit of \code{prec}; inputs without a unit give
+variables without one. The years lie along a CF time axis, which CDO,
+xarray and terra decode: each year is stamped in its middle (2 July, at
+noon in a common year), as \verb{cdo yearmean} stamps its own, with bounds
+from its 1 January to the next, in days since 1970-01-01 of the
+proleptic Gregorian calendar. Years that are no such dates (labels other
+than whole numbers from 1 to 9999, or years counted from 1) lie along a
+dimension \code{year} that holds their numbers where they have them.
+
+The data types are \code{"FLT8S"} (the default, exact to the bit), \code{"FLT4S"},
+\code{"INT4S"} and \code{"INT2S"}, with no \code{gdal}, \code{scale} or \code{offset}; netCDF has
+no unsigned byte for \code{"INT1U"}. Missing cells hold \code{NAflag}, or else
+netCDF's default fill (9.96921e36 for the floating-point types,
+-2147483647 for \code{"INT4S"}) or -32768 for \code{"INT2S"}. The layers' names
+become the variables' names, so a name netCDF cannot take (empty, holding
+\code{/}, not starting with a letter, digit or underscore, ending in a space,
+or taken by the file's coordinates such as \code{lat}) is an error before any
+computing.
+
+terra lists the variables of a NetCDF file in an order of its own
+(releases from 1.8 sort them as text: bio1, bio10, bio11, ...) and names
+the layers of a variable by their position, so take them by name:
+\code{terra::rast(f)[[paste0("bio", 1:19)]]} reopens a \code{bioclim()} result in
+its order, and \code{x <- terra::rast(f, subds = "bio12")} bio12 of every year
+of a series, with the years in \code{terra::time(x, format = "years")} (the
+layer of 2003 is \code{x[[terra::time(x, format = "years") == 2003]]}).
+\code{terra::sds(f)} takes the time bounds for one more variable under some
+releases.
 }
 
 \section{Workers}{

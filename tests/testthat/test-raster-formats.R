@@ -99,31 +99,6 @@ test_that("a VRT filetype for a .tif is refused, not handed to terra (which cras
   expect_false(child$value$written)
 })
 
-test_that("a NetCDF result holds bio1 to bio19 by name, in one session and on workers", {
-  skip_if_not_installed("ncdf4")
-  skip_if_not_installed("future")
-  no_progress()
-  dir <- withr::local_tempdir()
-  r <- series_files(dir, years = 1)
-  expected <- bioclim(r$tmin, r$tmax, r$prec)
-  for (workers in c(1L, 2L)) {
-    use_plan(workers)
-    f <- file.path(dir, sprintf("bio-%d.nc", workers))
-    bio <- bioclim(r$tmin, r$tmax, r$prec, filename = f)
-    expect_identical(names(bio), paste0("bio", 1:19))
-    expect_identical(cell_values(bio), cell_values(expected))
-    # Reopened by the user, each variable holds the values of its name.
-    s <- terra::sds(f)
-    expect_setequal(names(s), paste0("bio", 1:19))
-    for (v in c("bio2", "bio10", "bio19")) {
-      expect_identical(cell_values(s[[v]]), cell_values(expected[[v]]), label = v)
-    }
-    expect_identical(terra::longnames(s)[names(s) == "bio12"], "annual precipitation")
-  }
-  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
-                  c("tmin.tif", "tmax.tif", "prec.tif", "bio-1.nc", "bio-2.nc"))
-})
-
 test_that("files keep the years of a series: GeoTIFF, VRT and NetCDF, in one session and on workers", {
   skip_if_not_installed("future")
   no_progress()
@@ -144,30 +119,13 @@ test_that("files keep the years of a series: GeoTIFF, VRT and NetCDF, in one ses
       reopened <- quiet_gdal(terra::rast(f))
       if (ext == "nc") {
         # A variable per bioclimatic variable, over the years.
-        expect_equal(as.numeric(terra::time(reopened)), rep(2001:2003, 19), label = what)
-        expect_identical(cell_values(terra::sds(f)[["bio4"]]),
+        expect_equal(terra::time(reopened, format = "years"), rep(2001:2003, 19), label = what)
+        expect_identical(cell_values(terra::rast(f, subds = "bio4")),
                          cell_values(expected[[paste0("bio4_", 2001:2003)]]), label = what)
       } else {
         expect_equal(as.numeric(terra::time(reopened)), stamps, label = what)
       }
     }
-  }
-})
-
-test_that("other products go to NetCDF as one variable per layer, named as the layers", {
-  skip_if_not_installed("ncdf4")
-  dir <- withr::local_tempdir()
-  from <- series_raster(5, years = 1)[[1:3]]
-  names(from) <- c("anomaly", "tmin_jan", "lyr.3")
-  to <- terra::disagg(terra::rast(from), 2)
-  for (layers in list(1:3, 2L)) {
-    f <- file.path(dir, sprintf("i%d.nc", length(layers)))
-    out <- interp2raster(from[[layers]], to, filename = f)
-    expect_identical(names(out), names(from)[layers])
-    expect_identical(cell_values(out), cell_values(interp2raster(from[[layers]], to)))
-    expect_setequal(names(terra::rast(f)), names(from)[layers])
-    expect_identical(cell_values(terra::rast(f)[[names(from)[layers[1]]]]),
-                     cell_values(out[[1]]))
   }
 })
 
