@@ -277,16 +277,17 @@ test_that("a job Slurm refuses, or cannot be asked for, stops the run with Slurm
   }
 })
 
-# Runs `code` (lines of R) in a fresh Rscript started as a user starts one:
-# R_LIBS unset, so that the script's own .libPaths() is the library path,
-# and `env` (NAME=value) in its environment. Returns what it printed.
-rscript_as_user <- function(code, env = character()) {
+# Runs `code` (lines of R) in a fresh Rscript started as a user starts one,
+# in the folder `from`: R_LIBS unset, so that the script's own .libPaths()
+# is the library path, unless `env` (NAME=value) sets it. Returns what it
+# printed.
+rscript_as_user <- function(code, from, env = character()) {
   script <- withr::local_tempfile(fileext = ".R")
   writeLines(code, script)
-  out <- suppressWarnings(system2("env", c("-u", "R_LIBS", env, shQuote(file.path(R.home("bin"), "Rscript")),
-                          "--vanilla", shQuote(script)), stdout = TRUE, stderr = TRUE,
-                   timeout = 300))
-  out
+  suppressWarnings(system2("env", c("-C", shQuote(from), "-u", "R_LIBS", shQuote(env),
+                                    shQuote(file.path(R.home("bin"), "Rscript")),
+                                    "--vanilla", shQuote(script)),
+                           stdout = TRUE, stderr = TRUE, timeout = 300))
 }
 
 test_that("jobs load the packages from the library path the session's script set", {
@@ -312,9 +313,15 @@ test_that("jobs load the packages from the library path the session's script set
                "<%= if (nzchar(r.libs)) paste0(\"export R_LIBS=\", shQuote(r.libs)) %>",
                readLines(own)[6]), exporting)
   libs <- unique(c(dirname(find.package("ombrelux")), .libPaths()))
-  run <- function(template, name, env = character()) {
-    rscript_as_user(c(
-      sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
+  # R started in a folder of its own with R_LIBS naming the package's
+  # library relatively, then the script moves to the data.
+  start <- file.path(dir, "start")
+  dir.create(start)
+  file.symlink(libs[1], file.path(start, "lib"))
+  relative <- paste0("R_LIBS=", paste(c("lib", libs[-1]), collapse = .Platform$path.sep))
+  run <- function(template, name, env = character(), script_libs = TRUE) {
+    rscript_as_user(from = start, env = env, code = c(
+      if (script_libs) sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
       "library(ombrelux)",
       sprintf("setwd(%s)", deparse(dir)),
       "terra::terraOptions(progress = 0, steps = 8)",
@@ -326,7 +333,7 @@ test_that("jobs load the packages from the library path the session's script set
               deparse(name)),
       "                error = function(e) e)",
       "cat(if (inherits(res, 'error')) conditionMessage(res) else 'done', '\n')"
-    ), env)
+    ))
   }
   # sbatch passes on the environment it is called in, unless the site
   # says otherwise (SBATCH_EXPORT=NONE): then the package's template still
@@ -336,13 +343,14 @@ test_that("jobs load the packages from the library path the session's script set
     list(template = own, env = character(), ok = TRUE),
     list(template = slurm_template, env = "SBATCH_EXPORT=NONE", ok = TRUE),
     list(template = own, env = "SBATCH_EXPORT=NONE", ok = FALSE),
-    list(template = exporting, env = "SBATCH_EXPORT=NONE", ok = TRUE)
+    list(template = exporting, env = "SBATCH_EXPORT=NONE", ok = TRUE),
+    list(template = slurm_template, env = relative, ok = TRUE, script_libs = FALSE)
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     label <- paste(basename(case$template), case$env)
     name <- sprintf("bio%i.vrt", i)
-    said <- run(case$template, name, case$env)
+    said <- run(case$template, name, case$env, !isFALSE(case$script_libs))
     if (case$ok) {
       expect_identical(said, "done ", label = label)
       got <- terra::rast(file.path(dir, name))
