@@ -42,10 +42,15 @@ native: deps-native
 deps-native:
 	@$(DEPS) native
 
+# The cluster tests' packages too, without which those tests skip: run by
+# another user than root, deps.sh names them and the tests run on.
 deps-test:
 	@$(DEPS) testthat native
+	@$(DEPS) cluster || true
 
-# testthat suite plus the native kernel tests; the last line counts both.
+# testthat suite plus the native kernel tests; the last line counts both,
+# and the one before it says why the cluster tests skipped, if they did
+# (they need a running Slurm: tools/local_slurm.sh starts one).
 test: deps-test install native
 	$(Q)LIB=$(LIB) BUILD=$(BUILD) sh tools/run_tests.sh
 

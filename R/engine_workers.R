@@ -192,13 +192,12 @@ task_failed <- function(polled, what, under_way, fn) {
     stop_in(fn, sprintf("computing %s on a worker failed: %s", what,
                         conditionMessage(e)))
   }
+  # A batchtools job is a fresh one for each future: no worker to restart.
+  if (on_batchtools()) batchtools_failed(e, what, fn)
   missing <- missing_package(e)
   if (!is.na(missing)) cannot_load(missing, fn)
   wait_for(under_way)
-  # A batchtools plan submits a fresh job for each future: none to restart.
-  then <- if (on_batchtools()) {
-    ""
-  } else if (restart_workers()) {
+  then <- if (restart_workers()) {
     " The workers of the future plan have been started afresh."
   } else {
     " Start the workers afresh with `p <- future::plan(\"list\"); future::plan(p)` before the next call."

@@ -141,6 +141,10 @@ start() {
   wait_for "sinfo -h -o %T | grep -Eq '^(idle|mixed|allocated)'" 60 ||
     die "the node did not come up; see the logs in $dir/log"
   say "running ($(sinfo -h -o '%c CPUs, %m MB' | head -1))"
+  # Printed to a terminal, the line sets nothing.
+  if [ -t 1 ]; then
+    say "to point Slurm's commands and R at it: eval \"\$(sh $0 start)\""
+  fi
   echo "export SLURM_CONF=$conf"
 }
 

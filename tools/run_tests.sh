@@ -3,8 +3,11 @@
 # prints one closing line: "N passed, M failed" (", K skipped" when any).
 set -u
 counts_r="$BUILD/testthat.counts"
-rm -f "$counts_r"
-R_LIBS="$LIB${R_LIBS:+:$R_LIBS}" Rscript tools/run_testthat.R "$counts_r"
+# The cluster tests write there why they skipped.
+cluster_skipped="$BUILD/cluster.skipped"
+rm -f "$counts_r" "$cluster_skipped"
+OMBRELUX_CLUSTER_SKIPPED="$cluster_skipped" R_LIBS="$LIB${R_LIBS:+:$R_LIBS}" \
+  Rscript tools/run_testthat.R "$counts_r"
 [ -f "$counts_r" ] || echo "0 1 0" > "$counts_r"
 read -r r_pass r_fail r_skip < "$counts_r"
 
@@ -23,6 +26,9 @@ fi
 
 passed=$((r_pass + n_pass)); failed=$((r_fail + n_fail)); skipped=$((r_skip + n_skip))
 echo "testthat: $r_pass passed, $r_fail failed, $r_skip skipped; native: $n_pass passed, $n_fail failed, $n_skip skipped"
+if [ -s "$cluster_skipped" ]; then
+  echo "cluster tests skipped: $(cat "$cluster_skipped")"
+fi
 if [ "$skipped" -gt 0 ]; then
   echo "$passed passed, $failed failed, $skipped skipped"
 else

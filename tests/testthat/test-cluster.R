@@ -1,27 +1,42 @@
 # The package's batchtools template and the raster functions as Slurm jobs,
 # on the cluster tools/local_slurm.sh starts.
 
-skip_if_not_installed("future.batchtools")
+# Why these tests skip, also written to the file OMBRELUX_CLUSTER_SKIPPED
+# names, for `make test` to say in its closing lines.
+skip_cluster <- function(why) {
+  out <- Sys.getenv("OMBRELUX_CLUSTER_SKIPPED")
+  if (nzchar(out)) writeLines(why, out)
+  skip(why)
+}
+
+if (!requireNamespace("future.batchtools", quietly = TRUE)) {
+  skip_cluster("future.batchtools is not installed (`sh tools/deps.sh cluster` installs it and Slurm)")
+}
 
 slurm_template <- system.file("batchtools", "slurm.tmpl", package = "ombrelux")
 
-# Slurm answers when its controller is up and the node takes jobs.
-slurm_running <- function() {
-  if (!nzchar(Sys.which("sinfo"))) return(FALSE)
+# Why no Slurm cluster takes jobs, or "" when one does: its controller is
+# up and its node is.
+slurm_down <- function() {
+  if (!nzchar(Sys.which("sinfo"))) {
+    return("Slurm is not installed (`sh tools/deps.sh cluster` installs it)")
+  }
   states <- suppressWarnings(tryCatch(
     system2("sinfo", c("-h", "-o", "%T"), stdout = TRUE, stderr = FALSE,
             timeout = 30),
     error = function(e) character()))
-  any(grepl("^(idle|mixed|allocated)", states))
+  if (any(grepl("^(idle|mixed|allocated)", states))) return("")
+  paste0("no Slurm cluster answers",
+         if (!nzchar(Sys.getenv("SLURM_CONF"))) " (SLURM_CONF is not set)")
 }
 
 # Asked once: a controller that is down answers only after a timeout.
-slurm_is_running <- slurm_running()
+slurm_is_down <- slurm_down()
 
 skip_without_slurm <- function() {
-  if (!slurm_is_running) {
-    skip(paste("no Slurm cluster answers; start the local one with",
-               "`eval \"$(sh tools/local_slurm.sh start)\"`"))
+  if (nzchar(slurm_is_down)) {
+    skip_cluster(paste0(slurm_is_down, "; start the one-machine cluster with ",
+                        "`eval \"$(sh tools/local_slurm.sh start)\"` and run them again"))
   }
 }
 
@@ -177,7 +192,7 @@ test_that("as Slurm jobs the raster functions give the one-session numbers bit f
   expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0))
 })
 
-test_that("a job Slurm cancels stops the run with its rows, and leaves no trace", {
+test_that("a job that dies stops the run with its rows and its log's last lines, and leaves no trace", {
   skip_if_not_installed("terra")
   skip_without_slurm()
   dir <- withr::local_tempdir()
@@ -186,26 +201,38 @@ test_that("a job Slurm cancels stops the run with its rows, and leaves no trace"
   local_eight_blocks()
   template <- terra::rast(r$tmin, nlyrs = 19)
   names(template) <- paste0("bio", 1:19)
-  # The job computing rows 9 to 12 (of four strips of four rows) cancels
-  # itself, and Slurm ends it while it sleeps.
-  cancelling <- function(inputs, row, nrows, args) {
-    if (row == 9) {
-      system2("scancel", Sys.getenv("SLURM_JOB_ID"))
-      Sys.sleep(120)
+  # The job computing rows 9 to 12 (of four strips of four rows) ends as
+  # `death` says: Slurm cancels it while it sleeps, or its R is killed.
+  dying <- function(death) {
+    f <- function(inputs, row, nrows, args) {
+      if (row == 9) eval(death)
+      bioclim_block(inputs, row, nrows, args)
     }
-    bioclim_block(inputs, row, nrows, args)
+    environment(f) <- list2env(list(death = death), parent = asNamespace("ombrelux"))
+    f
   }
-  environment(cancelling) <- asNamespace("ombrelux")
+  # Each over an earlier result of another format. future.batchtools 0.12
+  # counts a job that died as a busy worker for the rest of the session:
+  # two of the plan's four, so that the next call still gets jobs.
+  deaths <- list(
+    list(quote({system2("scancel", Sys.getenv("SLURM_JOB_ID")); Sys.sleep(120)}),
+         "slurmstepd[^:]*: error: \\*\\*\\* JOB [0-9]+ ON .* CANCELLED AT", "old.vrt"),
+    list(quote(tools::pskill(Sys.getpid(), 9L)), "line [0-9]+: +[0-9]+ Killed +Rscript",
+         "new.tif")
+  )
   cache <- local_slurm_plan(workers = 4)
   earlier <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "old.vrt")))
   before <- written(dir)
   sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
   args <- list(choices = ombrelux:::bioclim_choices("bioclim"))
-  for (f in c("old.vrt", "new.tif")) {
-    expect_error(quietly(ombrelux:::run_blocks(template, inputs, cancelling, args, "bioclim",
-                                               filename = file.path(dir, f), overwrite = TRUE)),
+  for (death in deaths) {
+    f <- death[[3]]
+    expect_error(quietly(ombrelux:::run_blocks(template, inputs, dying(death[[1]]), args,
+                                               "bioclim", filename = file.path(dir, f),
+                                               overwrite = TRUE)),
                  paste0("^bioclim\\(\\): a worker died while computing rows 9 to 12 ",
-                        "\\(its batchtools job ended without a result: .*CANCELLED"),
+                        "\\(its batchtools job ended without a result\\)\\. ",
+                        "The last lines of its log:\n(  .*\n)*  .*", death[[2]]),
                  label = f)
     expect_identical(written(dir), before, label = f)
     expect_identical(tools::md5sum(names(sums)), sums, label = f)
@@ -215,6 +242,130 @@ test_that("a job Slurm cancels stops the run with its rows, and leaves no trace"
   # The next call works, and gives the earlier numbers.
   again <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "new.tif")))
   expect_true(same_bits(values_of(again), values_of(earlier)))
+  # On a plan of two workers, both counted busy, a call would wait for ever.
+  local_slurm_plan(workers = 2)
+  expect_error(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "late.tif")),
+               "^bioclim\\(\\): future.batchtools counts all 2 workers of the plan as busy: .*Start R afresh")
+})
+
+test_that("a job Slurm refuses, or cannot be asked for, stops the run with Slurm's own words", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  local_eight_blocks()
+  cases <- list(
+    list(resources = list(partition = "nosuch"), env = character(),
+         said = "sbatch: error: .*invalid partition specified: nosuch"),
+    # Without it (and no default file) Slurm's commands know no cluster.
+    list(resources = list(), env = c(SLURM_CONF = NA),
+         said = "squeue: .*configuration.*\nSLURM_CONF is not set in this session")
+  )
+  default_conf <- any(file.exists(c("/etc/slurm/slurm.conf", "/etc/slurm-llnl/slurm.conf")))
+  for (case in cases) {
+    if (default_conf && length(case$env)) next
+    local({
+      cache <- local_slurm_plan(workers = 4, resources = case$resources)
+      withr::local_envvar(case$env)
+      expect_error(quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "bio.vrt"))),
+                   paste0("^bioclim\\(\\): the batchtools job for rows 1 to [0-9]+ ",
+                          "could not be submitted:\n  .*", case$said),
+                   label = case$said)
+      expect_identical(written(dir), character(0), label = case$said)
+      expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0),
+                       label = case$said)
+    })
+  }
+})
+
+# Runs `code` (lines of R) in a fresh Rscript started as a user starts one,
+# in the folder `from`: R_LIBS unset, so that the script's own .libPaths()
+# is the library path, unless `env` (NAME=value) sets it. Returns what it
+# printed.
+rscript_as_user <- function(code, from, env = character()) {
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(code, script)
+  suppressWarnings(system2("env", c("-C", shQuote(from), "-u", "R_LIBS", shQuote(env),
+                                    shQuote(file.path(R.home("bin"), "Rscript")),
+                                    "--vanilla", shQuote(script)),
+                           stdout = TRUE, stderr = TRUE, timeout = 300))
+}
+
+test_that("jobs load the packages from the library path the session's script set", {
+  skip_if_not_installed("terra")
+  skip_without_slurm()
+  dir <- withr::local_tempdir()
+  r <- write_inputs(dir)
+  local_eight_blocks()
+  one_session <- values_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
+  # A template of a user's own, as batchtools' documentation writes them.
+  own <- file.path(dir, "own.tmpl")
+  writeLines(c("#!/bin/bash",
+               "#SBATCH --job-name=<%= job.name %>",
+               "#SBATCH --output=<%= log.file %>",
+               "#SBATCH --error=<%= log.file %>",
+               "#SBATCH --ntasks=1",
+               "Rscript -e 'batchtools::doJobCollection(\"<%= uri %>\")'"), own)
+  # The same with the lines the README gives for sites whose jobs start
+  # with `--export=NONE`.
+  exporting <- file.path(dir, "exporting.tmpl")
+  writeLines(c(readLines(own)[1:5],
+               "<% r.libs <- paste(setdiff(.libPaths(), .Library), collapse = \":\") -%>",
+               "<%= if (nzchar(r.libs)) paste0(\"export R_LIBS=\", shQuote(r.libs)) %>",
+               readLines(own)[6]), exporting)
+  libs <- unique(c(dirname(find.package("ombrelux")), .libPaths()))
+  # R started in a folder of its own with R_LIBS naming the package's
+  # library relatively, then the script moves to the data.
+  start <- file.path(dir, "start")
+  dir.create(start)
+  file.symlink(libs[1], file.path(start, "lib"))
+  relative <- paste0("R_LIBS=", paste(c("lib", libs[-1]), collapse = .Platform$path.sep))
+  run <- function(template, name, env = character(), script_libs = TRUE) {
+    rscript_as_user(from = start, env = env, code = c(
+      if (script_libs) sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
+      "library(ombrelux)",
+      sprintf("setwd(%s)", deparse(dir)),
+      "terra::terraOptions(progress = 0, steps = 8)",
+      "r <- lapply(c('tmin.tif', 'tmax.tif', 'prec.tif'), terra::rast)",
+      "options(future.cache.path = '.future')",
+      sprintf("future::plan(future.batchtools::batchtools_slurm, template = %s, workers = 2)",
+              deparse(template)),
+      sprintf("res <- tryCatch(suppressWarnings(bioclim(r[[1]], r[[2]], r[[3]], filename = %s, datatype = 'FLT8S')),",
+              deparse(name)),
+      "                error = function(e) e)",
+      "cat(if (inherits(res, 'error')) conditionMessage(res) else 'done', '\n')"
+    ))
+  }
+  # sbatch passes on the environment it is called in, unless the site
+  # says otherwise (SBATCH_EXPORT=NONE): then the package's template still
+  # carries the path, and a template of one's own must.
+  cases <- list(
+    list(template = slurm_template, env = character(), ok = TRUE),
+    list(template = own, env = character(), ok = TRUE),
+    list(template = slurm_template, env = "SBATCH_EXPORT=NONE", ok = TRUE),
+    list(template = own, env = "SBATCH_EXPORT=NONE", ok = FALSE),
+    list(template = exporting, env = "SBATCH_EXPORT=NONE", ok = TRUE),
+    list(template = slurm_template, env = relative, ok = TRUE, script_libs = FALSE)
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    label <- paste(basename(case$template), case$env)
+    name <- sprintf("bio%i.vrt", i)
+    said <- run(case$template, name, case$env, !isFALSE(case$script_libs))
+    if (case$ok) {
+      expect_identical(said, "done ", label = label)
+      got <- terra::rast(file.path(dir, name))
+      expect_true(same_bits(values_of(got), one_session), label = label)
+    } else {
+      expect_match(paste(said, collapse = "\n"),
+                   paste0("bioclim\\(\\): the batchtools job for rows 1 to [0-9]+ could not load ",
+                          "the package ombrelux .*R_LIBS \\(", dirname(find.package("ombrelux")),
+                          ".*--export=NONE"),
+                   label = label)
+      expect_false(file.exists(file.path(dir, name)), label = label)
+    }
+  }
+  expect_identical(list.files(file.path(dir, ".future")), character(0))
 })
 
 test_that("jobs that start in another folder find inputs and destination given relatively", {
