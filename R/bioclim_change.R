@@ -49,8 +49,9 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
   done <- run_blocks(out, inputs, bioclim_change_block,
                      list(choices = choices, parts = parts), fn, filename,
                      overwrite, wopt, (copies + 3 * v) / v,
-                     variables = names(out),
-                     longnames = unname(bioclim_long_names[names(out)]),
+                     netcdf = list(variable = names(out),
+                                   longname = unname(bioclim_long_names[names(out)]),
+                                   units = bioclim_units(names(out), read)),
                      protect = c(inputs, protect, grids))
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   for (arg in names(parts)) {

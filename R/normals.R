@@ -272,9 +272,15 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
   if (is.na(variable) || !nzchar(variable)) variable <- "normal"
   args <- list(at = matrix(seq_len(12L * k), 12L), min_years = min_years,
                plan = plan)
+  # In a NetCDF file, the months as CF climatological time.
+  calendar <- unique(dates$calendar[as.vector(at)])
+  time <- normals_time(years, if (length(calendar) == 1L) calendar else "standard", fn)
+  netcdf <- list(variable = rep(variable, 12L),
+                 units = rep(if (length(unit) == 1L) unit else "", 12L),
+                 time = cf_time(time$time, time$bounds, time$units, time$calendar,
+                                climatology = TRUE, cell_methods = time$cell_methods))
   done <- run_blocks(out, inputs, normals_block, args, fn, filename, overwrite,
-                     wopt, copies, rows, variables = rep(variable, 12L),
-                     protect = list(x = x))
+                     wopt, copies, rows, netcdf = netcdf, protect = list(x = x))
   result <- done$raster
   if (length(unit) == 1L && !is.na(unit) && nzchar(unit)) terra::units(result) <- unit
   result

@@ -308,7 +308,7 @@ bioclim_long_names <- stats::setNames(c(
 # inputs, and the precipitation in that of prec.
 bioclim_units <- function(variables, inputs) {
   unit_of <- function(x) {
-    u <- unique(unlist(lapply(x, terra::units)))
+    u <- unique(unlist(lapply(x, function(r) if (is_change_climate(r)) r$unit else terra::units(r))))
     u <- u[!is.na(u) & nzchar(u)]
     if (length(u) == 1L) u else ""
   }
