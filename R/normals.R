@@ -59,7 +59,12 @@
 #' [bioclim_raster()]. The result has 12 layers named `Jan` to `Dec`, with
 #' the months 1 to 12 as their [terra::time()] (terra's `"months"` step),
 #' and the units of the values when all layers read have one: `"degC"` or
-#' `"mm"` after conversion.
+#' `"mm"` after conversion. A `.nc` `filename` holds them as one variable
+#' over CF climatological time, as CDO and xarray read it: each month
+#' stamped in its middle in the first year, with `climatology` bounds from
+#' its start in the first year to its end in the last, on the series' own
+#' calendar, and `cell_methods` `"time: mean within years time: mean over
+#' years"`.
 #'
 #' @param x Monthly series: a numeric matrix or data frame of numbers with
 #'   one row per place and 12 columns per year (see Years), or a

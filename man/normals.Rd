@@ -94,7 +94,11 @@ work, with the memory handling, future workers and file writing of
 \code{\link[=bioclim_raster]{bioclim_raster()}}. The result has 12 layers named \code{Jan} to \code{Dec}, with
 the months 1 to 12 as their \code{\link[terra:time]{terra::time()}} (terra's \code{"months"} step),
 and the units of the values when all layers read have one: \code{"degC"} or
-\code{"mm"} after conversion.
+\code{"mm"} after conversion. A \code{.nc} \code{filename} holds them as one variable
+over CF climatological time, as CDO and xarray read it: each month
+stamped in its middle in the first year, with \code{climatology} bounds from
+its start in the first year to its end in the last, on the series' own
+calendar, and \code{cell_methods} \code{"time: mean within years time: mean over years"}.
 }
 
 \examples{

@@ -30,6 +30,9 @@ r-cran-fields        r:fields                         testthat? check bench
 r-cran-bit64         r:bit64                          testthat? check
 r-cran-sf            r:sf                             testthat? check
 r-cran-ncdf4         r:ncdf4                          testthat? check
+cdo                  cmd:cdo                          testthat?
+python3-xarray       file:/usr/lib/python3/dist-packages/xarray/__init__.py testthat?
+python3-netcdf4      file:/usr/lib/python3/dist-packages/netCDF4/__init__.py testthat?
 r-cran-withr         r:withr                          testthat check
 r-cran-knitr         r:knitr                          check
 r-cran-rmarkdown     r:rmarkdown                      check

@@ -308,3 +308,40 @@ test_that("other products go to NetCDF as one variable per layer, named as the l
     expect_true(terra::compareGeom(terra::rast(f), to, crs = TRUE))
   }
 })
+
+test_that("normals go to NetCDF in climatological time, as CDO and xarray read it", {
+  dir <- withr::local_tempdir()
+  x <- netcdf_inputs(3)$tmin
+  terra::time(x) <- seq(as.Date("1991-01-16"), by = "month", length.out = 36)
+  f <- file.path(dir, "normals.nc")
+  n <- normals(x, 1991:1993, filename = f)
+  want <- unname(terra::values(normals(x, 1991:1993)))
+
+  expect_identical(attribute(f, "time", "climatology"), "climatology_bnds")
+  expect_identical(attribute(f, "time", "calendar"), "standard")
+  expect_identical(attribute(f, "time", "units"), "days since 1991-01-01 00:00:00")
+  variable <- names(ncdf4::nc_open(f)$var)
+  variable <- setdiff(variable, c("crs", "climatology_bnds"))
+  expect_identical(attribute(f, variable, "cell_methods"),
+                   "time: mean within years time: mean over years")
+  expect_identical(attribute(f, variable, "units"), "degC")
+  nc <- ncdf4::nc_open(f)
+  bounds <- ncdf4::ncvar_get(nc, "climatology_bnds")
+  ncdf4::nc_close(nc)
+  # From the first of each month in 1991 to the first of the next in 1993.
+  start <- as.numeric(as.Date(sprintf("1991-%02d-01", 1:12)) - as.Date("1991-01-01"))
+  end <- as.numeric(as.Date(c(sprintf("1993-%02d-01", 2:12), "1994-01-01")) -
+                      as.Date("1991-01-01"))
+  expect_identical(as.vector(bounds), as.vector(rbind(start, end)))
+
+  dates <- strsplit(trimws(paste(cdo("showdate", f), collapse = " ")), " +")[[1]]
+  expect_identical(substr(dates, 1, 7), sprintf("1991-%02d", 1:12))
+  out <- xarray(sprintf(paste(
+    "d = xr.open_dataset('%s')",
+    "print(' '.join(str(m) for m in d.time.dt.month.values))",
+    "print(' '.join(repr(float(v)) for v in d['%s'].isel(time=6).values.ravel()))",
+    sep = "\n"), f, variable))
+  expect_identical(out[1], paste(1:12, collapse = " "))
+  expect_identical(as.numeric(strsplit(out[2], " ")[[1]]), want[, 7])
+  expect_identical(cells(terra::rast(f)), want)
+})
