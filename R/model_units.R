@@ -381,7 +381,7 @@ east_of_180 <- function(x) {
   lonlat <- if (terra::crs(x) == "") {
     e[["xmin"]] >= -180 && e[["xmax"]] <= 360 && e[["ymin"]] >= -90 && e[["ymax"]] <= 90
   } else {
-    terra::is.lonlat(x)
+    terra::is.lonlat(x, perhaps = FALSE, warn = FALSE)
   }
   # A global grid of cells centred on -180 .. 180 reaches half a cell past.
   isTRUE(lonlat) && e[["xmax"]] > 180 + terra::xres(x) / 2 + 1e-9
