@@ -20,23 +20,6 @@ input_files <- function(dir, nrow = 16, ncol = 7) {
   list(tmin = make("tmin", 1), tmax = make("tmax", 2), prec = make("prec", 3))
 }
 
-# What the folder holds besides the inputs: results, parts, temporaries.
-written <- function(dir) {
-  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
-  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
-}
-
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
-
-local_plan <- function(strategy, ..., .env = parent.frame()) {
-  old <- future::plan(strategy, ...)
-  withr::defer(future::plan(old), envir = .env)
-}
-
 # The process ids of two workers, each kept busy long enough that the other
 # future goes to the other worker.
 worker_pids <- function() {
