@@ -209,7 +209,7 @@ test_that("interpolation onto rasters stops with a clear message naming the func
     list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
     list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is 2\\."),
     list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
-    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector"),
+    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is 4\\.$"),
     list(quote(interp2raster(from, from, edge = NA)), "`edge` must be \"extend\" or \"na\"; it is"),
     list(quote(interp2grid(volcano, 1:87, 1:61, 1, 1, "bilinear", "na")),
          "`...` takes arguments for a SpatRaster only; got 1 unnamed argument for a matrix"),

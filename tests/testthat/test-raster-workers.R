@@ -192,7 +192,9 @@ test_that("an input a worker cannot open, and a wrong number of strips, are name
   }
   expect_identical(written(dir), character(0))
   r <- input_files(withr::local_tempdir())
+  # With the digits that tell it from a whole number.
   strips <- list(list(0, "it is 0[.]$"), list(2.5, "it is 2[.]5[.]$"),
+                 list(1 + 1e-9, "it is 1[.]000000001[.]$"),
                  list("4", 'it is "4"[.]$'), list(c(2, 3), "it is a double vector of length 2[.]$"))
   for (case in strips) {
     withr::local_options(ombrelux.strips = case[[1]])
