@@ -11,8 +11,9 @@ tmax_vars <- c(2L, 3L, 5L, 7L)
 prec_vars <- c(8L, 9L, 12:19)
 
 # The checked choices of `fn`: `vars` as column numbers in the order asked,
-# the conventions as single values, the windows as a matrix of months (one
-# row per window, in the order they are tried).
+# the conventions as single values, the quarters' windows as a matrix of
+# months (one row per window, in the order they are tried) and whether
+# createWWCD's own windows are those.
 bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "population"),
                             prec_offset = 0, quarter = c("moving", "calendar"),
                             period = 3) {
@@ -36,7 +37,6 @@ bioclim_choices <- function(fn, vars = 1:19, seasonality = c("sample", "populati
   }
   list(
     vars = vars, seasonality = seasonality, prec_offset = as.double(prec_offset),
-    quarter = quarter, period = period,
     windows = window_months(quarter, period),
     through_createWWCD = quarter == "moving" && period == 3L
   )
@@ -62,7 +62,7 @@ check_vars <- function(fn, vars) {
     k <- as.integer(vars)
   } else {
     stop_in(fn, sprintf("`vars` must be numbers from 1 to 19 or names \"bio1\" to \"bio19\"; it is %s.",
-                        describe(vars)))
+                        show_value(vars)))
   }
   if (length(k) == 0L) stop_in(fn, "`vars` must choose at least one variable.")
   twice <- unique(k[duplicated(k)])

@@ -133,8 +133,7 @@ series_block_rows <- 8192L
 # checks while it is still in cache, and is written into the one result
 # allocated up front; nothing of the size of a whole year is allocated and
 # let go again.
-bioclim_series <- function(inputs, n, k, choices = bioclim_choices("bioclim_years"),
-                           block_rows = series_block_rows) {
+bioclim_series <- function(inputs, n, k, choices, block_rows = series_block_rows) {
   v <- length(choices$vars)
   out <- numeric(n * v * k)
   dim(out) <- c(n, v * k)
@@ -187,7 +186,7 @@ year_labels <- function(years, k, found = NULL, found_in = NULL) {
   }
   if (!(is.numeric(years) || is.character(years)) || is.object(years)) {
     stop_in("bioclim_years", sprintf("`years` must be numbers or strings, one per year; it is %s.",
-                                     describe(years)))
+                                     show_value(years)))
   }
   if (length(years) != k) {
     stop_in("bioclim_years", sprintf("`years` must have one label per year of 12 months (%d); it has %d.",

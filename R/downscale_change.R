@@ -248,7 +248,7 @@ change_targets <- function(baseline, future, fn) {
     values <- baseline[-at]
   } else {
     stop_in(fn, sprintf("`baseline` must be a SpatRaster of 12 layers, or points with 12 monthly values (a data frame or a SpatVector); it is %s.",
-                        describe(baseline)))
+                        show_value(baseline)))
   }
   numeric <- vapply(values, is.numeric, logical(1))
   if (length(values) != 12L || !all(numeric)) {
@@ -468,12 +468,12 @@ warn_ratio_limits <- function(coarse, fine, limits, fn) {
   parts <- character(0)
   if (low > 0) {
     parts <- c(parts, sprintf("the reference is below `floor` (%s) in %s, so %s took the difference instead of the ratio",
-                              format(limits$floor), cells(low, "coarse cell-month"),
+                              show_value(limits$floor), cells(low, "coarse cell-month"),
                               cells(count(fine, "difference"), "fine cell-month")))
   }
   if (capped > 0) {
     parts <- c(parts, sprintf("the ratio was limited to `cap` (%s) in %s",
-                              format(limits$cap), cells(capped, "coarse cell-month")))
+                              show_value(limits$cap), cells(capped, "coarse cell-month")))
   }
   warning(sprintf("%s(): %s.", fn, paste(parts, collapse = "; ")), call. = FALSE)
 }

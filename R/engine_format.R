@@ -12,7 +12,7 @@ result_format <- function(path, wopt, fn) {
   if (!is.null(filetype) &&
       (!is.character(filetype) || length(filetype) != 1L || is.na(filetype))) {
     stop_in(fn, sprintf("`filetype` must be one of \"GTiff\", \"VRT\" or \"netCDF\"; it is %s.",
-                        describe(filetype)))
+                        show_value(filetype)))
   }
   if (path == "") {
     if (!is.null(filetype) && !(toupper(filetype) %in% c("GTIFF", "VRT"))) {

@@ -160,9 +160,9 @@ try_probe <- function(template, path, filetype, wopt) {
   if (any(kept)) {
     flag <- wopt[["NAflag"]]
     return(sprintf("a missing cell written reads back as %s, not as missing (%s)",
-                   format(back[1L, which(kept)[1L]], digits = 15),
+                   show_value(back[1L, which(kept)[1L]]),
                    if (is.null(flag)) "the data type's own NA flag" else
-                     paste("NA flag", format(flag, digits = 15))))
+                     paste("NA flag", show_value(flag))))
   }
   character(0)
 }

@@ -219,15 +219,8 @@ strip_count <- function(blocks, workers, fn) {
   if (!is.null(wanted)) {
     if (!(is.numeric(wanted) && length(wanted) == 1L && !is.na(wanted) &&
           wanted >= 1 && wanted == round(wanted))) {
-      shown <- if (!is.atomic(wanted) || length(wanted) != 1L) {
-        describe(wanted)
-      } else if (is.numeric(wanted)) {
-        format(wanted)
-      } else {
-        deparse(wanted)
-      }
       stop_in(fn, sprintf("option `ombrelux.strips` must be one whole number of at least 1 (the strips to cut a run on workers into); it is %s.",
-                          shown))
+                          show_value(wanted)))
     }
     n <- if (jobs) min(wanted, workers) else wanted
   }

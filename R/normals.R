@@ -134,7 +134,7 @@ check_years <- function(years, fn) {
     !anyNA(years) && all(is.finite(years)) && all(years == round(years))
   if (!ok) {
     stop_in(fn, sprintf("`years` must be whole numbers, the years to average; it is %s.",
-                        describe(years)))
+                        show_value(years)))
   }
   if (anyDuplicated(years)) {
     stop_in(fn, sprintf("`years` must be distinct; %s appear more than once.",
@@ -149,11 +149,11 @@ check_min_years <- function(min_years, n, fn) {
     is.finite(min_years) && min_years == round(min_years) && min_years >= 1
   if (!ok) {
     stop_in(fn, sprintf("`min_years` must be one whole number of at least 1; it is %s.",
-                        describe(min_years)))
+                        show_value(min_years)))
   }
   if (min_years > n) {
     stop_in(fn, sprintf("`min_years` (%s) must be at most the number of `years` (%d).",
-                        format(min_years), n))
+                        show_value(min_years), n))
   }
   min_years
 }

@@ -185,8 +185,7 @@ bioclim_raster_options <- function(filename = "", overwrite = FALSE,
 # year, then the next.
 bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
                                  filename = "", overwrite = FALSE,
-                                 wopt = list(), ...,
-                                 choices = bioclim_choices("bioclim_years")) {
+                                 wopt = list(), ..., choices) {
   fn <- "bioclim_years"
   inputs <- bioclim_raster_inputs(fn, tmin, tmax, prec, tmean, per_year = TRUE)
   wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)

@@ -58,7 +58,7 @@ file_block_rows <- function(x) {
 check_filename <- function(filename, fn) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     stop_in(fn, sprintf("`filename` must be one file name, or \"\" for none; it is %s.",
-                        describe(filename)))
+                        show_value(filename)))
   }
 }
 
@@ -86,7 +86,7 @@ write_options <- function(wopt, dots, fn) {
   }
   if (!is.list(wopt)) {
     stop_in(fn, sprintf("`wopt` must be a list of terra write options; it is %s.",
-                        describe(wopt)))
+                        show_value(wopt)))
   }
   wopt <- c(dots, unclass(wopt))
   if (length(wopt) > 0L &&
@@ -103,21 +103,16 @@ write_options <- function(wopt, dots, fn) {
     given <- unique(wopt[names(wopt) == name])
     if (length(given) > 1L) {
       stop_in(fn, sprintf("`%s` is given twice with different values, %s and %s; give it once, as an argument or in `wopt`.",
-                          name, shown_option(given[[1L]]), shown_option(given[[2L]])))
+                          name, show_value(given[[1L]]), show_value(given[[2L]])))
     }
   }
   wopt <- wopt[!duplicated(names(wopt))]
   if (is.null(wopt[["datatype"]])) wopt[["datatype"]] <- "FLT8S"
   type <- wopt[["datatype"]]
   if (!is.character(type) || length(type) != 1L || !(type %in% terra_datatypes)) {
-    shown <- if (is.character(type) && length(type) == 1L) {
-      paste0("\"", type, "\"")
-    } else {
-      describe(type)
-    }
     stop_in(fn, sprintf("`datatype` must be one of %s; it is %s.",
                         paste0("\"", terra_datatypes, "\"", collapse = ", "),
-                        shown))
+                        show_value(type)))
   }
   # NA asks for no flag of one's own, as in terra; handed to terra it would
   # write NaN as the flag, which an integer type cannot hold.
@@ -202,7 +197,7 @@ check_na_flag <- function(flag, type, fn, stored = NULL) {
   }
   what <- if (whole) "whole numbers" else "numbers"
   stop_in(fn, sprintf("the write option `NAflag` is %s, which %s cannot hold: it holds %s from %s to %s. Give a flag in that range, or leave `NAflag` out for the type's own.",
-                      format(flag, digits = 15), holds, what, labels[1L], labels[2L]))
+                      show_value(flag), holds, what, labels[1L], labels[2L]))
 }
 
 # The write options that depend on the result: a scale or offset for each
@@ -229,16 +224,10 @@ check_write_option <- function(x, name, fn) {
   rule <- write_option_rules[[name]]
   if (!rule[[1L]](x)) {
     stop_in(fn, sprintf("the write option `%s` must be %s; it is %s.", name,
-                        rule[[2L]], shown_option(x)))
+                        rule[[2L]], show_value(x)))
   }
 }
 
 is_one_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
 
 is_one_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
-
-shown_option <- function(x) {
-  if (is.character(x) && length(x) == 1L && !is.na(x)) return(paste0("\"", x, "\""))
-  if (is.atomic(x) && length(x) == 1L) return(format(x))
-  describe(x)
-}

@@ -30,3 +30,13 @@ same_numbers <- function(a, b) {
   b[is.na(b)] <- NaN
   same_bits(a, b)
 }
+
+# The awkward values hold places that bioclim() rightly calls suspect; those
+# warnings are tested on their own, every other warning still shows.
+quiet_suspect <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}

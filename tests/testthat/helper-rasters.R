@@ -1,19 +1,32 @@
-# Rasters, points and expectations shared by the raster tests: bioclim()
-# (test-raster.R), interpolation onto rasters (test-raster-interp.R) and at
-# points (test-raster-points.R).
+# Rasters, points, settings and expectations shared by the raster tests.
 
-defer_here <- function(expr, env = parent.frame()) {
-  thunk <- as.call(list(function() expr))
-  do.call(on.exit, list(thunk, TRUE, FALSE), envir = env)
-}
-
-local_options_terra <- function(..., .env = parent.frame()) {
+# terra options for one test, restored when it ends.
+local_terra_options <- function(..., .env = parent.frame()) {
   old <- terra::terraOptions(print = FALSE)[names(list(...))]
   terra::terraOptions(...)
-  defer_here(do.call(terra::terraOptions, old), .env)
+  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+}
+
+# A future plan for one test, the earlier plan back when it ends.
+local_plan <- function(strategy, ..., .env = parent.frame()) {
+  old <- future::plan(strategy, ...)
+  withr::defer(future::plan(old), envir = .env)
 }
 
 cells_of <- function(r) unname(terra::values(r))
+
+# What a folder holds besides the inputs: results, parts, temporaries, hidden
+# files and folders too.
+written <- function(dir, inputs = c("tmin.tif", "tmax.tif", "prec.tif")) {
+  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
+  sort(setdiff(found, inputs))
+}
+
+# A block function for workers that sees only the package, not the test.
+package_block <- function(f) {
+  environment(f) <- asNamespace("ombrelux")
+  f
+}
 
 # Three layers of random values, with missing and infinite cells, on an
 # offset grid of 13 rows and 11 columns.

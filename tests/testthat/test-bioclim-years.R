@@ -11,16 +11,6 @@ monthly_series <- function(n, k, seed = 1) {
 
 months_of <- function(year) 12 * (year - 1) + 1:12
 
-# The awkward values hold places rightly called suspect; only those warnings
-# are muffled, here and in bioclim() alike.
-quietly <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
-  })
-}
-
 test_that("each year is bioclim() of its 12 months, bit for bit", {
   # More places than one block of rows, so the blocks meet inside the series.
   n <- ombrelux:::series_block_rows + 3L
@@ -29,12 +19,12 @@ test_that("each year is bioclim() of its 12 months, bit for bit", {
   rownames(x$tmin) <- sprintf("cell%05d", seq_len(n))
   cut <- function(m, year) if (!is.null(m)) m[, months_of(year), drop = FALSE]
   for (tmean in list(NULL, x$tmean)) {
-    got <- quietly(bioclim_years(x$tmin, x$tmax, x$prec, tmean))
+    got <- quiet_suspect(bioclim_years(x$tmin, x$tmax, x$prec, tmean))
     expect_identical(dim(got), c(n, 19L, 3L))
     expect_identical(dimnames(got), list(rownames(x$tmin), paste0("bio", 1:19),
                                          c("1", "2", "3")))
     for (year in seq_len(k)) {
-      want <- quietly(bioclim(cut(x$tmin, year), cut(x$tmax, year),
+      want <- quiet_suspect(bioclim(cut(x$tmin, year), cut(x$tmax, year),
                               cut(x$prec, year), cut(tmean, year)))
       expect_true(same_bits(got[, , year], want), label = sprintf("year %d", year))
     }
@@ -44,14 +34,14 @@ test_that("each year is bioclim() of its 12 months, bit for bit", {
 test_that("data frames, integers and empty inputs give what matrices give", {
   x <- monthly_series(5, 2, seed = 7)
   x$prec[is.na(x$prec) | !is.finite(x$prec)] <- 3
-  want <- quietly(bioclim_years(x$tmin, x$tmax, round(x$prec)))
+  want <- quiet_suspect(bioclim_years(x$tmin, x$tmax, round(x$prec)))
 
   prec <- round(x$prec)
   storage.mode(prec) <- "integer"
-  expect_true(same_bits(quietly(bioclim_years(as.data.frame(x$tmin), x$tmax, prec)),
+  expect_true(same_bits(quiet_suspect(bioclim_years(as.data.frame(x$tmin), x$tmax, prec)),
                         want))
 
-  expect_identical(dim(quietly(bioclim_years(x$tmin[0, ], x$tmax[0, ], x$prec[0, ]))),
+  expect_identical(dim(quiet_suspect(bioclim_years(x$tmin[0, ], x$tmax[0, ], x$prec[0, ]))),
                    c(0L, 19L, 2L))
   none <- matrix(numeric(0), 5, 0)
   expect_identical(dim(bioclim_years(none, none, none)), c(5L, 19L, 0L))
@@ -60,7 +50,7 @@ test_that("data frames, integers and empty inputs give what matrices give", {
 test_that("years come from `years`, from the month names, or count from 1", {
   x <- monthly_series(2, 3, seed = 3)
   labels <- function(tmin, ...) {
-    dimnames(quietly(bioclim_years(tmin, x$tmax, x$prec, ...)))[[3]]
+    dimnames(quiet_suspect(bioclim_years(tmin, x$tmax, x$prec, ...)))[[3]]
   }
   named <- function(names) `colnames<-`(x$tmin, names)
   cases <- list(
@@ -112,12 +102,12 @@ test_that("chosen variables and conventions are those of bioclim() year by year"
                 list(vars = c(4, 10, 18), seasonality = "population", period = 5),
                 list(prec_offset = 1))
   for (case in cases) {
-    got <- quietly(do.call(bioclim_years, c(list(x$tmin, x$tmax, x$prec, years = c(1990, 1991)), case)))
+    got <- quiet_suspect(do.call(bioclim_years, c(list(x$tmin, x$tmax, x$prec, years = c(1990, 1991)), case)))
     v <- if (is.null(case$vars)) 1:19 else case$vars
     names <- if (is.character(v)) v else paste0("bio", v)
     expect_identical(dimnames(got)[2:3], list(names, c("1990", "1991")))
     for (year in 1:2) {
-      want <- quietly(do.call(bioclim, c(list(cut(x$tmin, year), cut(x$tmax, year),
+      want <- quiet_suspect(do.call(bioclim, c(list(cut(x$tmin, year), cut(x$tmax, year),
                                               cut(x$prec, year)), case)))
       expect_true(same_bits(got[, , year], want[, names]),
                   label = paste(deparse(case), year))
@@ -197,14 +187,12 @@ series_raster <- function(k, seed, start = NULL, nrow = 9, ncol = 7) {
   r
 }
 
-cell_values <- function(r) unname(terra::values(r))
-
 
 # The matrix path on the rasters' cells, as the raster's layers.
 years_of_cells <- function(tmin, tmax, prec, tmean = NULL) {
-  got <- quietly(bioclim_years(cell_values(tmin), cell_values(tmax),
-                               cell_values(prec),
-                               if (!is.null(tmean)) cell_values(tmean)))
+  got <- quiet_suspect(bioclim_years(cells_of(tmin), cells_of(tmax),
+                               cells_of(prec),
+                               if (!is.null(tmean)) cells_of(tmean)))
   matrix(got, nrow(got))
 }
 
@@ -215,11 +203,11 @@ test_that("on rasters every year's layers are the matrix path's, named and dated
   prec <- series_raster(3, seed = 3)
   tmean <- series_raster(3, seed = 4)
   for (mean_layers in list(NULL, tmean)) {
-    bio <- quietly(bioclim_years(tmin, tmax, prec, mean_layers))
+    bio <- quiet_suspect(bioclim_years(tmin, tmax, prec, mean_layers))
     expect_identical(names(bio), paste0("bio", 1:19, "_", rep(1991:1993, each = 19)))
     expect_identical(terra::time(bio), rep(1991:1993, each = 19))
     expect_true(terra::compareGeom(bio, tmin, crs = TRUE, res = TRUE))
-    expect_true(same_numbers(cell_values(bio),
+    expect_true(same_numbers(cells_of(bio),
                              years_of_cells(tmin, tmax, prec, mean_layers)))
   }
 
@@ -228,15 +216,15 @@ test_that("on rasters every year's layers are the matrix path's, named and dated
   terra::terraOptions(steps = 9, todisk = TRUE, progress = 0)
   withr::defer(do.call(terra::terraOptions, old))
   f <- file.path(withr::local_tempdir(), "bio.tif")
-  bio <- quietly(bioclim_years(tmin, tmax, prec, years = c(2001, 2003, 2005),
+  bio <- quiet_suspect(bioclim_years(tmin, tmax, prec, years = c(2001, 2003, 2005),
                                filename = f))
   expect_identical(terra::sources(bio), normalizePath(f))
   expect_identical(names(bio)[c(1, 20, 57)], c("bio1_2001", "bio1_2003", "bio19_2005"))
   expect_identical(unique(terra::time(bio)), c(2001L, 2003L, 2005L))
-  expect_true(same_numbers(cell_values(bio), years_of_cells(tmin, tmax, prec)))
+  expect_true(same_numbers(cells_of(bio), years_of_cells(tmin, tmax, prec)))
 
   # Without dates or `years` the years are counted, and carry no time.
-  undated <- quietly(bioclim_years(tmax, tmax, abs(prec)))
+  undated <- quiet_suspect(bioclim_years(tmax, tmax, abs(prec)))
   expect_identical(names(undated)[c(19, 20)], c("bio19_1", "bio1_2"))
   expect_true(all(is.na(terra::time(undated))))
 })
@@ -257,10 +245,9 @@ test_that("future workers reading the files give the one-session numbers", {
   withr::defer(do.call(terra::terraOptions, old))
   want <- years_of_cells(r$tmin, r$tmax, r$prec)
 
-  old_plan <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old_plan))
-  bio <- quietly(bioclim_years(r$tmin, r$tmax, r$prec))
-  expect_true(same_numbers(cell_values(bio), want))
+  local_plan(future::multisession, workers = 2)
+  bio <- quiet_suspect(bioclim_years(r$tmin, r$tmax, r$prec))
+  expect_true(same_numbers(cells_of(bio), want))
   expect_identical(names(bio)[c(1, 38)], c("bio1_1990", "bio19_1991"))
 })
 

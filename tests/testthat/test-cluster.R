@@ -109,13 +109,8 @@ write_inputs <- function(dir, nrow = 16, ncol = 9) {
   stats::setNames(lapply(files, terra::rast), names(rasters))
 }
 
-values_of <- function(r) unname(terra::values(r))
-
-# Everything in a folder but the inputs: results, parts, temporaries.
-written <- function(dir) {
-  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
-  sort(found[!grepl("^(tmin|tmax|prec)2?\\.tif$", found)])
-}
+# The inputs write_inputs() leaves in a folder, for written().
+input_names <- paste0(c("tmin", "tmax", "prec"), rep(c("", "2"), each = 3), ".tif")
 
 # The awkward fixtures hold places bioclim() rightly calls suspect.
 quietly <- function(expr) suppressWarnings(expr)
@@ -123,9 +118,7 @@ quietly <- function(expr) suppressWarnings(expr)
 # Blocks of two rows (eight on the fixtures' sixteen), so that four workers
 # get four strips; no progress bar. Restored when the test ends.
 local_eight_blocks <- function(.env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[c("progress", "steps")]
-  terra::terraOptions(progress = 0, steps = 8)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
+  local_terra_options(progress = 0, steps = 8, .env = .env)
 }
 
 test_that("option `ombrelux.strips` sets the strips of a run on workers", {
@@ -165,13 +158,13 @@ test_that("as Slurm jobs the raster functions give the one-session numbers bit f
                                       filename = f("years.vrt"), datatype = "FLT8S")
   )
   one_session <- lapply(runs, function(run) {
-    values_of(quietly(run(function(name) file.path(dir, paste0("one_", name)))))
+    cells_of(quietly(run(function(name) file.path(dir, paste0("one_", name)))))
   })
 
   cache <- local_slurm_plan(workers = 4)
   for (name in names(runs)) {
     got <- quietly(runs[[name]](function(name) file.path(dir, name)))
-    expect_true(same_bits(values_of(got), one_session[[name]]), label = name)
+    expect_true(same_bits(cells_of(got), one_session[[name]]), label = name)
   }
   # One strip per worker, each a job, its part beside the .vrt.
   expect_length(list.files(file.path(dir, "bio_parts")), 4)
@@ -187,7 +180,7 @@ test_that("as Slurm jobs the raster functions give the one-session numbers bit f
   withr::with_envvar(c(USER = NA), {
     got <- quietly(runs$bioclim_tif(function(name) file.path(dir, "no_user.tif")))
   })
-  expect_true(same_bits(values_of(got), one_session$bioclim_tif))
+  expect_true(same_bits(cells_of(got), one_session$bioclim_tif))
   # The jobs' registries are gone.
   expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0))
 })
@@ -222,7 +215,7 @@ test_that("a job that dies stops the run with its rows and its log's last lines,
   )
   cache <- local_slurm_plan(workers = 4)
   earlier <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "old.vrt")))
-  before <- written(dir)
+  before <- written(dir, input_names)
   sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
   args <- list(choices = ombrelux:::bioclim_choices("bioclim"))
   for (death in deaths) {
@@ -234,14 +227,14 @@ test_that("a job that dies stops the run with its rows and its log's last lines,
                         "\\(its batchtools job ended without a result\\)\\. ",
                         "The last lines of its log:\n(  .*\n)*  .*", death[[2]]),
                  label = f)
-    expect_identical(written(dir), before, label = f)
+    expect_identical(written(dir, input_names), before, label = f)
     expect_identical(tools::md5sum(names(sums)), sums, label = f)
     expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0),
                      label = f)
   }
   # The next call works, and gives the earlier numbers.
   again <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "new.tif")))
-  expect_true(same_bits(values_of(again), values_of(earlier)))
+  expect_true(same_bits(cells_of(again), cells_of(earlier)))
   # On a plan of two workers, both counted busy, a call would wait for ever.
   local_slurm_plan(workers = 2)
   expect_error(bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, "late.tif")),
@@ -271,7 +264,7 @@ test_that("a job Slurm refuses, or cannot be asked for, stops the run with Slurm
                    paste0("^bioclim\\(\\): the batchtools job for rows 1 to [0-9]+ ",
                           "could not be submitted:\n  .*", case$said),
                    label = case$said)
-      expect_identical(written(dir), character(0), label = case$said)
+      expect_identical(written(dir, input_names), character(0), label = case$said)
       expect_identical(list.files(cache, all.files = TRUE, no.. = TRUE), character(0),
                        label = case$said)
     })
@@ -297,7 +290,7 @@ test_that("jobs load the packages from the library path the session's script set
   dir <- withr::local_tempdir()
   r <- write_inputs(dir)
   local_eight_blocks()
-  one_session <- values_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
+  one_session <- cells_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
   # A template of a user's own, as batchtools' documentation writes them.
   own <- file.path(dir, "own.tmpl")
   writeLines(c("#!/bin/bash",
@@ -355,7 +348,7 @@ test_that("jobs load the packages from the library path the session's script set
     if (case$ok) {
       expect_identical(said, "done ", label = label)
       got <- terra::rast(file.path(dir, name))
-      expect_true(same_bits(values_of(got), one_session), label = label)
+      expect_true(same_bits(cells_of(got), one_session), label = label)
     } else {
       expect_match(paste(said, collapse = "\n"),
                    paste0("bioclim\\(\\): the batchtools job for rows 1 to [0-9]+ could not load ",
@@ -376,7 +369,7 @@ test_that("jobs that start in another folder find inputs and destination given r
   withr::local_dir(dir)
   r <- lapply(c(tmin = "tmin.tif", tmax = "tmax.tif", prec = "prec.tif"), terra::rast)
   local_eight_blocks()
-  one_session <- values_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
+  one_session <- cells_of(quietly(bioclim(r$tmin, r$tmax, r$prec)))
   # As on a node whose jobs start in the user's home: the same template,
   # with the job's R started in `/`.
   elsewhere <- file.path(withr::local_tempdir(), "elsewhere.tmpl")
@@ -386,6 +379,6 @@ test_that("jobs that start in another folder find inputs and destination given r
                            workers = 4)
   withr::defer(future::plan(old_plan))
   got <- quietly(bioclim(r$tmin, r$tmax, r$prec, filename = "bio.vrt", datatype = "FLT8S"))
-  expect_true(same_bits(values_of(got), one_session))
+  expect_true(same_bits(cells_of(got), one_session))
   expect_length(list.files("bio_parts"), 4)
 })

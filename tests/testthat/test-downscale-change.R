@@ -98,8 +98,7 @@ test_that("files and workers give the numbers of one session in memory", {
   got <- downscale_change(future, reference, baseline,
                           filename = file.path(dir, "one.tif"))
   expect_identical(values_of(got), expected)
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
+  local_plan(future::multisession, workers = 2)
   got <- downscale_change(future, reference, baseline,
                           filename = file.path(dir, "two.vrt"))
   expect_identical(values_of(got), expected)
@@ -203,8 +202,7 @@ test_that("bioclim() of change climates is bioclim() of them written out, in one
   # A change climate beside a plain raster, and through workers to a file.
   expect_true(same_numbers(values_of(bioclim(written$tmin, lazy$tmax, written$prec)),
                            expected))
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
+  local_plan(future::multisession, workers = 2)
   got <- suppressWarnings(bioclim(lazy$tmin, lazy$tmax, lazy$prec,
                                   filename = file.path(dir, "bio.vrt")))
   expect_true(same_numbers(values_of(got), expected))

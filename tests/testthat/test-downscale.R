@@ -3,14 +3,6 @@
 
 skip_if_not_installed("terra")
 
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
-
-cells_of <- function(r) unname(terra::values(r))
-
 # A coarse grid of two layers with a coastline (NA to the east and in a
 # bay), on its own or going round the globe, with rough coarse relief.
 coastal_grid <- function(global = FALSE, seed = 7) {
@@ -252,8 +244,7 @@ test_that("any block size and two workers give the numbers of one session", {
   }
   local_terra_options(steps = 0)
   skip_if_not_installed("future")
-  old <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old))
+  local_plan(future::multisession, workers = 2)
   for (k in seq_along(cases)) {
     path <- file.path(dir, sprintf("out%d.vrt", k))
     got <- run(cases[[k]], filename = path)

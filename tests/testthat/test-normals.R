@@ -71,10 +71,10 @@ test_that("normals() stops before computing for years, min_years and shapes it c
     list(list(x, 1960:1964), "`years` 1960, 1964 are not in `x`, which holds the years 1961 to 1963"),
     list(list(x, 1962:1963, 3), "`min_years` \\(3\\) must be at most the number of `years` \\(2\\)"),
     list(list(x, 1961, 0), "`min_years` must be one whole number of at least 1"),
-    list(list(x, 1961:1962, 1.5), "`min_years` must be one whole number"),
+    list(list(x, 1961:1962, 1.5), "`min_years` must be one whole number of at least 1; it is 1.5\\.$"),
     list(list(x, c(1961, 1961)), "`years` must be distinct; 1961 appear"),
     list(list(x, "1961"), "`years` must be whole numbers"),
-    list(list(x, 1961.5), "`years` must be whole numbers"),
+    list(list(x, 1961.5), "`years` must be whole numbers, the years to average; it is 1961.5\\.$"),
     list(list(x[, 1:30], 1961), "`x` must have 12 columns per year.*it has 30"),
     list(list(mixed, 1961), "the names of columns 1 to 12 say years 1961 and 1970"),
     list(list(x, 1961, filename = "a.tif"), "`...` takes arguments for a SpatRaster only; got 1 argument \\(filename\\) for a matrix"),
@@ -184,8 +184,7 @@ test_that("future workers reading a model file give the one-session numbers", {
   terra::terraOptions(progress = 0)
   withr::defer(do.call(terra::terraOptions, old))
   want <- terra::values(normals(r, 1991:1993))
-  old_plan <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old_plan))
+  local_plan(future::multisession, workers = 2)
   got <- normals(r, 1991:1993)
   expect_true(same_bits(terra::values(got), want))
   expect_identical(unique(terra::units(got)), "mm")

@@ -25,30 +25,10 @@ climate_files <- function(dir, nrow = 12, ncol = 6) {
 
 run_bioclim <- function(r, ...) ombrelux::bioclim(r$tmin, r$tmax, r$prec, ...)
 
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
-
 local_workers <- function(n = 2, .env = parent.frame()) {
-  old <- future::plan(future::multisession, workers = n)
-  withr::defer(future::plan(old), envir = .env)
+  local_plan(future::multisession, workers = n, .env = .env)
   # Started now, in the working directory of this moment.
   invisible(future::value(lapply(seq_len(n), function(i) future::future(i))))
-}
-
-# Everything in `dir` but the three inputs, hidden files and folders too.
-left_in <- function(dir) {
-  found <- list.files(dir, all.files = TRUE, recursive = TRUE,
-                      include.dirs = TRUE, no.. = TRUE)
-  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
-}
-
-# A block function for run_blocks() that sees only the package.
-package_block <- function(f) {
-  environment(f) <- asNamespace("ombrelux")
-  f
 }
 
 # A file system of `size` mounted on a new folder for one test (needs root);
@@ -79,7 +59,7 @@ test_that("a relative filename names one file for the session and for workers st
     expect_true(file.exists(file.path(elsewhere, f)), label = f)
     expect_true(startsWith(terra::sources(out), normalizePath(elsewhere)), label = f)
   }
-  expect_setequal(left_in(elsewhere),
+  expect_setequal(written(elsewhere),
                   c("bio.tif", "bio.vrt", "bio_parts", "sub", "sub/bio.vrt",
                     "sub/bio_parts",
                     file.path("bio_parts", list.files(file.path(elsewhere, "bio_parts"), all.files = TRUE, no.. = TRUE)),
@@ -175,11 +155,11 @@ test_that("only a parts folder the package wrote, holding nothing else, is repla
         writeLines("mine", f)
       }
     }
-    before <- left_in(dir)
+    before <- written(dir)
     sums <- tools::md5sum(file.path(dir, before[!dir.exists(file.path(dir, before))]))
     expect_error(run_bioclim(r, filename = path, overwrite = TRUE),
                  paste0("^bioclim\\(\\): the folder ", parts, " ", case$error))
-    expect_identical(left_in(dir), before)
+    expect_identical(written(dir), before)
     expect_identical(tools::md5sum(names(sums)), sums)
     unlink(parts, recursive = TRUE)
   }
@@ -221,7 +201,7 @@ test_that("of two runs to one new name, the second fails and replaces nothing", 
                      paste0("^bioclim\\(\\): ", taken, " exists; use overwrite = TRUE"),
                      label = paste(workers, case$f, case$taken))
         expect_identical(readLines(args$taken), "the other run")
-        expect_identical(left_in(dir), sort(c(case$taken, if (case$taken == "bio_parts") "bio_parts/x")),
+        expect_identical(written(dir), sort(c(case$taken, if (case$taken == "bio_parts") "bio_parts/x")),
                          label = paste(workers, case$f, case$taken))
         unlink(taken, recursive = TRUE)
       })
@@ -373,7 +353,7 @@ test_that("a result replaces the sidecars of the file it replaces, and no other 
         run_bioclim(r, filename = path, overwrite = TRUE)
         expect_true(all(is.na(terra::time(terra::rast(path)))), label = label)
         expect_identical(read(path), want, label = label)
-        expect_identical(grep("[.]aux[.]|-incomplete-", left_in(dir), value = TRUE),
+        expect_identical(grep("[.]aux[.]|-incomplete-", written(dir), value = TRUE),
                          character(0), label = label)
         unlink(c(path, paste0(path, ".bak"), file.path(dir, "b_parts")), recursive = TRUE)
       })
@@ -439,7 +419,7 @@ test_that("a destination that cannot be written is refused before computing, say
                    class = "ombrelux_error", label = paste(cases$f[i], overwrite))
     }
   }
-  expect_setequal(left_in(dir), c("f.tif", "g_parts"))
+  expect_setequal(written(dir), c("f.tif", "g_parts"))
 })
 
 test_that("the longest name that fits is written whole, by one session or by workers", {
@@ -461,7 +441,7 @@ test_that("the longest name that fits is written whole, by one session or by wor
       })
     }
   }
-  expect_identical(left_in(dir), character(0))
+  expect_identical(written(dir), character(0))
 })
 
 test_that("a temporary result needs only terra's temporary folder, not its parent, to take files", {

@@ -23,21 +23,6 @@ series_files <- function(dir, years = 3) {
   })
 }
 
-use_plan <- function(workers, .env = parent.frame()) {
-  old <- if (workers == 1L) {
-    future::plan(future::sequential)
-  } else {
-    future::plan(future::multisession, workers = workers)
-  }
-  withr::defer(future::plan(old), envir = .env)
-}
-
-no_progress <- function(.env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)["progress"]
-  terra::terraOptions(progress = 0)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
-
 # Under some terra releases, GDAL notes on reading a NetCDF file that its
 # "years since 1970" time axis is no CF time unit; the years read are right.
 quiet_gdal <- function(expr) {
@@ -48,7 +33,7 @@ quiet_gdal <- function(expr) {
   })
 }
 
-cell_values <- function(r) quiet_gdal(unname(terra::values(r)))
+cell_values <- function(r) quiet_gdal(cells_of(r))
 
 test_that("formats the engine cannot write whole are refused before anything is written", {
   dir <- withr::local_tempdir()
@@ -101,14 +86,18 @@ test_that("a VRT filetype for a .tif is refused, not handed to terra (which cras
 
 test_that("files keep the years of a series: GeoTIFF, VRT and NetCDF, in one session and on workers", {
   skip_if_not_installed("future")
-  no_progress()
+  local_terra_options(progress = 0)
   dir <- withr::local_tempdir()
   r <- series_files(dir)
   expected <- bioclim_years(r$tmin, r$tmax, r$prec, years = 2001:2003)
   stamps <- rep(2001:2003, each = 19)
   formats <- c("tif", "vrt", if (requireNamespace("ncdf4", quietly = TRUE)) "nc")
   for (workers in c(1L, 2L)) {
-    use_plan(workers)
+    if (workers == 1L) {
+      local_plan(future::sequential)
+    } else {
+      local_plan(future::multisession, workers = workers)
+    }
     for (ext in formats) {
       f <- file.path(dir, sprintf("years-%d.%s", workers, ext))
       bio <- bioclim_years(r$tmin, r$tmax, r$prec, years = 2001:2003, filename = f)

@@ -1,6 +1,5 @@
 # Rasters as users hand them over: carrying settings of their own beyond
-# their files, on future workers as in one session; points given in the
-# forms users have them.
+# their files, on future workers as in one session.
 
 skip_if_not_installed("terra")
 
@@ -18,11 +17,6 @@ monthly_file <- function(dir, name, seed, nlyr = 12, nrow = 14, ncol = 9,
   terra::values(r) <- v
   f <- file.path(dir, paste0(name, ".tif"))
   terra::writeRaster(r, f, ...)
-}
-
-local_plan <- function(strategy, ..., .env = parent.frame()) {
-  old <- future::plan(strategy, ...)
-  withr::defer(future::plan(old), envir = .env)
 }
 
 test_that("settings a raster carries beyond its files give the session's numbers on workers", {
@@ -120,55 +114,6 @@ test_that("settings a raster carries beyond its files give the session's numbers
   plain <- in_session[["as written"]]
   expect_false(identical(in_session[["NA flag"]]$bioclim, plain$bioclim))
   expect_false(identical(in_session[["window"]]$bioclim[1, ], plain$bioclim[1, ]))
-})
-
-# A data frame that, like a tibble, stays a data frame when one column is
-# taken with x[, j]; tibble itself is no dependency.
-tibble_like <- function(...) {
-  registerS3method("[", "strict_frame", function(x, ...) NextMethod(drop = FALSE))
-  x <- data.frame(...)
-  class(x) <- c("strict_frame", "tbl_df", "tbl", "data.frame")
-  x
-}
-
-test_that("points come in any data frame, by their columns' names, in a CRS however written", {
-  r <- terra::rast(nrows = 6, ncols = 8, nlyrs = 2, xmin = -4, xmax = 12,
-                   ymin = 30, ymax = 42, crs = "EPSG:4326")
-  terra::values(r) <- cbind(seq_len(48)^1.5, sqrt(seq_len(48)))
-  lon <- c(-3.1, 0.25, 7.9, 11)
-  lat <- c(31.5, 40.2, 35, 36.6)
-  want <- interp2pnts(r, cbind(lon, lat), "bicubic")
-  # Unnamed, or named otherwise, the columns are x then y.
-  expect_false(identical(interp2pnts(r, unname(cbind(lat, lon)), "bicubic"), want))
-  forms <- list(
-    "lat, lon" = data.frame(lat = lat, lon = lon),
-    "Y, X" = data.frame(Y = lat, X = lon),
-    "latitude, longitude" = data.frame(LATITUDE = lat, Longitude = lon),
-    "long, lat" = data.frame(long = lon, lat = lat),
-    "a matrix's lat, lon" = cbind(lat = lat, lon = lon),
-    "names that do not say" = data.frame(east = lon, north = lat),
-    "two names for x" = data.frame(lon = lon, x = lat),
-    "a tibble" = tibble_like(lat = lat, lon = lon),
-    "EPSG:4326" = terra::vect(cbind(lon, lat), crs = "EPSG:4326"),
-    "a PROJ string" = terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=WGS84"),
-    "OGC:CRS84" = terra::vect(cbind(lon, lat), crs = "OGC:CRS84")
-  )
-  for (form in names(forms)) {
-    expect_identical(interp2pnts(r, forms[[form]], "bicubic"), want, label = form)
-  }
-  expect_errors <- list(
-    list(data.frame(site = c("a", "b"), lon = 1:2), "; column `site` is character\\.$"),
-    list(tibble_like(lon = factor(lon), lat = as.character(lat)),
-         "; column `lon` is factor and column `lat` is character\\.$"),
-    list(matrix(as.character(lon), 2, 2), "; it is a character matrix\\.$"),
-    list(data.frame(id = 1:4, lon = lon, lat = lat), "; it has 3 columns\\.$"),
-    list(terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=NAD27"),
-         "`xy` must use the coordinate reference system of `from`")
-  )
-  for (case in expect_errors) {
-    expect_error(interp2pnts(r, case[[1]]), paste0("^interp2pnts\\(\\): .*", case[[2]]),
-                 class = "ombrelux_error", label = deparse(case[[1]])[1])
-  }
 })
 
 # A NetCDF file of three 12-month variables, written by terra. With layer

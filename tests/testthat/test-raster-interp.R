@@ -70,7 +70,7 @@ test_that("interp2raster gives interp2grid's numbers on the whole grid, whatever
     }
   }
   # One or two rows of `to` per block: each block reads only its rows of `from`.
-  local_options_terra(steps = 29, todisk = TRUE, memmax = 1e-6, progress = 0)
+  local_terra_options(steps = 29, todisk = TRUE, memmax = 1e-6, progress = 0)
   for (method in c("bilinear", "bicubic", "cubic")) {
     for (to in targets) {
       want <- whole_grid(to, method)
@@ -103,7 +103,7 @@ test_that("the border half-cell interpolates within the raster's own values", {
   res <- terra::res(r)
   deep <- inside & p[, 1] > e[1] + 2.5 * res[1] & p[, 1] < e[2] - 2.5 * res[1] &
     p[, 2] > e[3] + 2.5 * res[2] & p[, 2] < e[4] - 2.5 * res[2]
-  local_options_terra(progress = 0)
+  local_terra_options(progress = 0)
   to <- terra::rast(nrows = 40, ncols = 29, xmin = 1.8, xmax = 7.7, ymin = -4.3,
                     ymax = 2.6, crs = "EPSG:4326")
   q <- terra::xyFromCell(to, seq_len(terra::ncell(to)))
@@ -129,9 +129,9 @@ test_that("the border half-cell interpolates within the raster's own values", {
   }
   # One row of `to` per block, the result on disk: the same numbers.
   whole <- cells_of(interp2raster(r, to, "cubic"))
-  local_options_terra(steps = nrow(to), todisk = TRUE)
+  local_terra_options(steps = nrow(to), todisk = TRUE)
   expect_true(same_numbers(cells_of(interp2raster(r, to, "cubic")), whole))
-  local_options_terra(steps = 1, todisk = FALSE)
+  local_terra_options(steps = 1, todisk = FALSE)
   # Everything inside the extent has a value where no cell of `r` is missing.
   finite <- terra::rast(r[[1]])
   terra::values(finite) <- seq_len(terra::ncell(finite))
@@ -150,7 +150,7 @@ globe <- function(nrow, ncol, xmin = -180) {
 }
 
 test_that("a global raster wraps at the antimeridian, with no seam", {
-  local_options_terra(progress = 0)
+  local_terra_options(progress = 0)
   from <- globe(90, 180)
   c0 <- terra::xyFromCell(from, seq_len(terra::ncell(from)))
   terra::values(from) <- globe_field(c0[, 1], c0[, 2])
@@ -170,10 +170,10 @@ test_that("a global raster wraps at the antimeridian, with no seam", {
   expect_true(same_bits(unname(interp2pnts(from, q, "cubic"))[, 1], got))
   shifted <- cbind(ifelse(q[, 1] < 0, q[, 1] + 360, q[, 1] - 360), q[, 2])
   expect_true(same_bits(unname(interp2pnts(from, shifted, "cubic"))[, 1], got))
-  local_options_terra(steps = nrow(to))
+  local_terra_options(steps = nrow(to))
   expect_true(same_numbers(cells_of(interp2raster(from, to, "cubic"))[, 1], got))
   expect_true(same_bits(unname(interp2pnts(from, q, "cubic"))[, 1], got))
-  local_options_terra(steps = 1)
+  local_terra_options(steps = 1)
   # A raster a little short of the globe does not wrap: its edges clamp.
   short <- terra::rast(nrows = 90, ncols = 180, xmin = -180, xmax = 179, ymin = -90,
                        ymax = 90, crs = "EPSG:4326")
@@ -187,14 +187,13 @@ test_that("future workers give the single-session numbers, seam included", {
   world <- globe(30, 60)
   terra::values(world) <- awkward_matrix(terra::ncell(world), ncol = 1, seed = 11)
   f <- tempfile(fileext = ".tif")
-  defer_here(unlink(f))
+  withr::defer(unlink(f))
   terra::writeRaster(world, f, datatype = "FLT8S")
   world <- terra::rast(f)
   fine <- globe(70, 130)
-  local_options_terra(progress = 0, steps = 6)
+  local_terra_options(progress = 0, steps = 6)
   single_world <- cells_of(interp2raster(world, fine, "cubic"))
-  old_plan <- future::plan(future::multisession, workers = 2)
-  defer_here(future::plan(old_plan))
+  local_plan(future::multisession, workers = 2)
   expect_true(same_numbers(cells_of(interp2raster(world, fine, "cubic")), single_world))
 })
 
@@ -210,7 +209,7 @@ test_that("interpolation onto rasters stops with a clear message naming the func
     list(quote(interp2raster(from, to, "spline")), "`method` must be one of \"bilinear\", \"bicubic\" or \"cubic\"; it is \"spline\""),
     list(quote(interp2raster(from, to, 2)), "`method` must be one of .*; it is 2\\."),
     list(quote(interp2raster(from, mercator)), "`to` must use the coordinate reference system of `from`"),
-    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is a double vector"),
+    list(quote(interp2raster(from, to, datatype = 4)), "`datatype` must be one of .*; it is 4\\.$"),
     list(quote(interp2raster(from, from, edge = NA)), "`edge` must be \"extend\" or \"na\"; it is"),
     list(quote(interp2grid(volcano, 1:87, 1:61, 1, 1, "bilinear", "na")),
          "`...` takes arguments for a SpatRaster only; got 1 unnamed argument for a matrix"),

@@ -39,7 +39,7 @@ silently <- function(expr) {
   value
 }
 
-cells <- function(r) unname(silently(terra::values(r)))
+cells <- function(r) silently(cells_of(r))
 
 # cdo's output lines, or a skip where it is not installed.
 cdo <- function(...) {
@@ -274,8 +274,7 @@ test_that("a NetCDF result holds bio1 to bio19 by name, in one session and on wo
     f <- file.path(dir, sprintf("bio-%d.nc", workers))
     bio <- local({
       if (workers > 1L) {
-        old_plan <- future::plan(future::multisession, workers = workers)
-        withr::defer(future::plan(old_plan))
+        local_plan(future::multisession, workers = workers)
       }
       bioclim(r$tmin, r$tmax, r$prec, filename = f)
     })

@@ -6,9 +6,9 @@ skip_if_not_installed("terra")
 test_that("points on a raster get the matrix routine's numbers, whatever the blocks", {
   r <- layered_raster()
   p <- awkward_points(r)
-  local_options_terra(progress = 0)
+  local_terra_options(progress = 0)
   f <- tempfile(fileext = ".tif")
-  defer_here(unlink(f))
+  withr::defer(unlink(f))
   terra::writeRaster(r, f, datatype = "FLT8S")
   on_file <- terra::rast(f)
   for (method in c("bilinear", "bicubic", "cubic")) {
@@ -17,15 +17,15 @@ test_that("points on a raster get the matrix routine's numbers, whatever the blo
     expect_identical(colnames(got), names(r))
     expect_true(same_bits(unname(got), want), label = method)
     # A block per row, read from a file.
-    local_options_terra(steps = nrow(r))
+    local_terra_options(steps = nrow(r))
     expect_true(same_numbers(unname(interp2pnts(on_file, p, method, "na")), want),
                 label = method)
-    local_options_terra(steps = 1)
+    local_terra_options(steps = 1)
   }
   # A progress bar when terra's option asks for one.
-  local_options_terra(progress = 2, steps = nrow(r))
+  local_terra_options(progress = 2, steps = nrow(r))
   expect_output(interp2pnts(r, p), "100%")
-  local_options_terra(progress = 0, steps = 1)
+  local_terra_options(progress = 0, steps = 1)
   # Data frames, SpatVectors and the long form give the same.
   want <- interp2pnts(r, p, "bicubic", edge = "na")
   inside <- stats::complete.cases(p)
@@ -52,6 +52,55 @@ test_that("points on a raster get the matrix routine's numbers, whatever the blo
   expect_identical(through_dots(r, p, method = "bicubic", edge = "na"), want)
 })
 
+# A data frame that, like a tibble, stays a data frame when one column is
+# taken with x[, j]; tibble itself is no dependency.
+tibble_like <- function(...) {
+  registerS3method("[", "strict_frame", function(x, ...) NextMethod(drop = FALSE))
+  x <- data.frame(...)
+  class(x) <- c("strict_frame", "tbl_df", "tbl", "data.frame")
+  x
+}
+
+test_that("points come in any data frame, by their columns' names, in a CRS however written", {
+  r <- terra::rast(nrows = 6, ncols = 8, nlyrs = 2, xmin = -4, xmax = 12,
+                   ymin = 30, ymax = 42, crs = "EPSG:4326")
+  terra::values(r) <- cbind(seq_len(48)^1.5, sqrt(seq_len(48)))
+  lon <- c(-3.1, 0.25, 7.9, 11)
+  lat <- c(31.5, 40.2, 35, 36.6)
+  want <- interp2pnts(r, cbind(lon, lat), "bicubic")
+  # Unnamed, or named otherwise, the columns are x then y.
+  expect_false(identical(interp2pnts(r, unname(cbind(lat, lon)), "bicubic"), want))
+  forms <- list(
+    "lat, lon" = data.frame(lat = lat, lon = lon),
+    "Y, X" = data.frame(Y = lat, X = lon),
+    "latitude, longitude" = data.frame(LATITUDE = lat, Longitude = lon),
+    "long, lat" = data.frame(long = lon, lat = lat),
+    "a matrix's lat, lon" = cbind(lat = lat, lon = lon),
+    "names that do not say" = data.frame(east = lon, north = lat),
+    "two names for x" = data.frame(lon = lon, x = lat),
+    "a tibble" = tibble_like(lat = lat, lon = lon),
+    "EPSG:4326" = terra::vect(cbind(lon, lat), crs = "EPSG:4326"),
+    "a PROJ string" = terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=WGS84"),
+    "OGC:CRS84" = terra::vect(cbind(lon, lat), crs = "OGC:CRS84")
+  )
+  for (form in names(forms)) {
+    expect_identical(interp2pnts(r, forms[[form]], "bicubic"), want, label = form)
+  }
+  expect_errors <- list(
+    list(data.frame(site = c("a", "b"), lon = 1:2), "; column `site` is character\\.$"),
+    list(tibble_like(lon = factor(lon), lat = as.character(lat)),
+         "; column `lon` is factor and column `lat` is character\\.$"),
+    list(matrix(as.character(lon), 2, 2), "; it is a character matrix\\.$"),
+    list(data.frame(id = 1:4, lon = lon, lat = lat), "; it has 3 columns\\.$"),
+    list(terra::vect(cbind(lon, lat), crs = "+proj=longlat +datum=NAD27"),
+         "`xy` must use the coordinate reference system of `from`")
+  )
+  for (case in expect_errors) {
+    expect_error(interp2pnts(r, case[[1]]), paste0("^interp2pnts\\(\\): .*", case[[2]]),
+                 class = "ombrelux_error", label = deparse(case[[1]])[1])
+  }
+})
+
 test_that("bilinear points agree with terra's bilinear extract inside the raster", {
   r <- layered_raster(5)
   r[[2]][c(7, 60, 101)] <- 0
@@ -62,7 +111,7 @@ test_that("bilinear points agree with terra's bilinear extract inside the raster
   half <- terra::res(r) / 2
   p <- cbind(runif(500, e[1] + half[1], e[2] - half[1]),
              runif(500, e[3] + half[2], e[4] - half[2]))
-  local_options_terra(progress = 0)
+  local_terra_options(progress = 0)
   got <- interp2pnts(r, p, "bilinear")
   want <- as.matrix(terra::extract(r, p, method = "bilinear"))
   expect_lt(max(abs(got - want) / pmax(abs(want), 1e-300)), 1e-9)
@@ -72,14 +121,13 @@ test_that("future workers give the points the single-session numbers", {
   skip_if_not_installed("future")
   r <- layered_raster(9)
   f <- tempfile(fileext = ".tif")
-  defer_here(unlink(f))
+  withr::defer(unlink(f))
   terra::writeRaster(r, f, datatype = "FLT8S")
   on_file <- terra::rast(f)
   p <- awkward_points(r, seed = 10)
-  local_options_terra(progress = 0, steps = 6)
+  local_terra_options(progress = 0, steps = 6)
   single <- interp2pnts(on_file, p, "cubic")
-  old_plan <- future::plan(future::multisession, workers = 2)
-  defer_here(future::plan(old_plan))
+  local_plan(future::multisession, workers = 2)
   expect_true(same_bits(interp2pnts(on_file, p, "cubic"), single))
   # A worker that cannot open the raster stops the run naming it.
   gone <- tempfile(fileext = ".tif")

@@ -21,16 +21,6 @@ probe_inputs <- function(nrow = 12, ncol = 10, dir = NULL) {
   r
 }
 
-# Everything in a folder, hidden files and the parts folders' files too.
-folder_files <- function(dir) {
-  sort(list.files(dir, all.files = TRUE, recursive = TRUE, no.. = TRUE))
-}
-
-local_plan <- function(workers, .env = parent.frame()) {
-  old <- future::plan(future::multisession, workers = workers)
-  withr::defer(future::plan(old), envir = .env)
-}
-
 test_that("an option GDAL refuses fails before computing, naming it, and the earlier result stays", {
   dir <- withr::local_tempdir()
   r <- probe_inputs(dir = dir)
@@ -38,10 +28,10 @@ test_that("an option GDAL refuses fails before computing, naming it, and the ear
                        workers = c(1L, 1L, 2L, 2L))
   if (!requireNamespace("future", quietly = TRUE)) routes <- routes[routes$workers == 1L, ]
   for (i in seq_len(nrow(routes))) {
-    if (i > 1L && routes$workers[i] > routes$workers[i - 1L]) local_plan(routes$workers[i])
+    if (i > 1L && routes$workers[i] > routes$workers[i - 1L]) local_plan(future::multisession, workers = routes$workers[i])
     f <- file.path(dir, routes$file[i])
     earlier <- bioclim(r$tmin, r$tmax, r$prec, filename = f)
-    before <- c(tools::md5sum(f), folder_files(dir))
+    before <- c(tools::md5sum(f), written(dir, inputs = character(0)))
     # JPEG takes neither doubles nor 19 layers: GDAL only warns, and every
     # value written is lost. At the merge, all of GDAL's threads warn at once.
     err <- expect_error(
@@ -51,7 +41,7 @@ test_that("an option GDAL refuses fails before computing, naming it, and the ear
     expect_match(conditionMessage(err),
                  sprintf("^bioclim\\(\\): cannot write .*%s with the write option \"COMPRESS=JPEG\" \\(for 19 layers of FLT8S\\): .*JPEG",
                          routes$file[i]), info = routes$file[i])
-    expect_identical(c(tools::md5sum(f), folder_files(dir)), before, info = routes$file[i])
+    expect_identical(c(tools::md5sum(f), written(dir, inputs = character(0))), before, info = routes$file[i])
   }
 })
 
@@ -82,7 +72,7 @@ test_that("a full disk while writing is an error saying so, and the earlier resu
   for (name in c("x.tif", "x.vrt")) {
     f <- file.path(disk, name)
     bioclim(small$tmin, small$tmax, small$prec, filename = f)
-    before <- c(tools::md5sum(f), folder_files(disk))
+    before <- c(tools::md5sum(f), written(disk, inputs = character(0)))
     # (terra's estimate of the space needed comes along as a warning.)
     withCallingHandlers(
       expect_error(bioclim(big$tmin, big$tmax, big$prec, filename = f, overwrite = TRUE),
@@ -91,7 +81,7 @@ test_that("a full disk while writing is an error saying so, and the earlier resu
       warning = function(w) {
         if (grepl("Estimated disk space", conditionMessage(w))) invokeRestart("muffleWarning")
       })
-    expect_identical(c(tools::md5sum(f), folder_files(disk)), before, info = name)
+    expect_identical(c(tools::md5sum(f), written(disk, inputs = character(0))), before, info = name)
     unlink(list.files(disk, full.names = TRUE, all.files = TRUE, no.. = TRUE),
            recursive = TRUE)
   }
@@ -163,7 +153,7 @@ test_that("the bar follows the rule in the session and on workers alike", {
   expect_false(grepl("%", unasked))
   expect_match(terra_asked, "100%")
   skip_if_not_installed("future")
-  local_plan(2)
+  local_plan(future::multisession, workers = 2)
   on_workers <- printed(filename = file.path(dir, "workers.vrt"))
   asked_on_workers <- printed(filename = file.path(dir, "workers-asked.vrt"), progress = 1)
   expect_false(grepl("%", on_workers))
@@ -207,7 +197,7 @@ test_that("an NA flag the file cannot hold is an error before computing; one it 
       expect_error(run(), sprintf("^bioclim\\(\\): the write option `NAflag` is .*, which (data type )?%s.* cannot hold: it holds",
                                   cases$type[i]),
                    class = "ombrelux_error", info = label)
-      expect_identical(folder_files(dir), character(0), info = label)
+      expect_identical(written(dir, inputs = character(0)), character(0), info = label)
       next
     }
     out <- run()
@@ -234,7 +224,7 @@ test_that("a data type or NA flag the file does not keep fails before computing,
       expect_match(conditionMessage(out),
                    sprintf("^bioclim\\(\\): cannot write .*x.tif with these write options \\(1 layer of %s\\): (terra .* writes %s as|a missing cell written reads back as)",
                            case$datatype, case$datatype), info = label)
-      expect_identical(folder_files(dir), character(0), info = label)
+      expect_identical(written(dir, inputs = character(0)), character(0), info = label)
     } else {
       expect_identical(terra::datatype(out), case$datatype, info = label)
       expect_identical(which(is.na(terra::values(out)[, 1L])), 7L, info = label)
@@ -273,7 +263,7 @@ test_that("a scale or offset of another length than one or one per layer is an e
                    class = "ombrelux_error", info = paste(name, f))
     }
   }
-  expect_identical(folder_files(dir), character(0))
+  expect_identical(written(dir, inputs = character(0)), character(0))
   # One per layer, each layer probed with its own: stored as 0, the NA flag,
   # 0.01 alone would read back missing under 0.1.
   for (offset in list(0, c(0, 100))) {

@@ -20,23 +20,6 @@ input_files <- function(dir, nrow = 16, ncol = 7) {
   list(tmin = make("tmin", 1), tmax = make("tmax", 2), prec = make("prec", 3))
 }
 
-# What the folder holds besides the inputs: results, parts, temporaries.
-written <- function(dir) {
-  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
-  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
-}
-
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
-
-local_plan <- function(strategy, ..., .env = parent.frame()) {
-  old <- future::plan(strategy, ...)
-  withr::defer(future::plan(old), envir = .env)
-}
-
 # The process ids of two workers, each kept busy long enough that the other
 # future goes to the other worker.
 worker_pids <- function() {
@@ -209,7 +192,9 @@ test_that("an input a worker cannot open, and a wrong number of strips, are name
   }
   expect_identical(written(dir), character(0))
   r <- input_files(withr::local_tempdir())
+  # With the digits that tell it from a whole number.
   strips <- list(list(0, "it is 0[.]$"), list(2.5, "it is 2[.]5[.]$"),
+                 list(1 + 1e-9, "it is 1[.]000000001[.]$"),
                  list("4", 'it is "4"[.]$'), list(c(2, 3), "it is a double vector of length 2[.]$"))
   for (case in strips) {
     withr::local_options(ombrelux.strips = case[[1]])

@@ -19,30 +19,14 @@ bioclim_args <- function(...) {
 }
 
 # The matrix path on the rasters' own cell values.
-cells <- function(r) unname(terra::values(r))
 bioclim_cells <- function(tmin, tmax, prec, tmean = NULL) {
-  unname(bioclim(cells(tmin), cells(tmax), cells(prec),
-                 if (!is.null(tmean)) cells(tmean)))
+  unname(bioclim(cells_of(tmin), cells_of(tmax), cells_of(prec),
+                 if (!is.null(tmean)) cells_of(tmean)))
 }
 
-# The awkward fixtures hold places that bioclim() rightly calls suspect;
-# those warnings are tested on their own, every other warning still shows.
-quiet_suspect <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("swapped\\?|`prec` is negative", conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
-  })
-}
-# Here bioclim() is the package's, with only those warnings muffled.
+# Here bioclim() is the package's, with only the warnings of suspect input
+# muffled: the awkward fixtures hold such places.
 bioclim <- function(...) quiet_suspect(ombrelux::bioclim(...))
-
-# terra options for one test, restored when it ends.
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  withr::defer(do.call(terra::terraOptions, old), envir = .env)
-}
 
 # terra's blocks, forced to one or two rows each, and every result to disk.
 local_small_blocks <- function(nrow, .env = parent.frame()) {
@@ -70,7 +54,7 @@ test_that("bioclim() on rasters gives the matrix path's numbers, names and geome
     expect_identical(names(bio), paste0("bio", 1:19))
     expect_true(terra::compareGeom(bio, tmin, crs = TRUE, res = TRUE))
     expect_identical(terra::crs(bio), terra::crs(tmin))
-    expect_true(same_bits(cells(bio), bioclim_cells(tmin, tmax, prec, mean_layers)))
+    expect_true(same_bits(cells_of(bio), bioclim_cells(tmin, tmax, prec, mean_layers)))
   }
 })
 
@@ -112,7 +96,7 @@ test_that("the numbers do not depend on the blocks, with a sea of missing cells"
   tmin[sea] <- NA
   tmax[sea] <- NA
   prec[sea] <- NA
-  in_memory <- cells(bioclim(tmin, tmax, prec))
+  in_memory <- cells_of(bioclim(tmin, tmax, prec))
   expect_true(same_bits(in_memory, bioclim_cells(tmin, tmax, prec)))
   expect_true(all(is.na(in_memory[sea, ])))
 
@@ -128,10 +112,10 @@ test_that("the numbers do not depend on the blocks, with a sea of missing cells"
   expect_gt(length(seen), 5)
   expect_identical(unlist(seen), 1:12)
   # Through a file, NA comes back as NaN: any NaN equals any NaN here.
-  expect_true(same_numbers(cells(blocked), in_memory))
+  expect_true(same_numbers(cells_of(blocked), in_memory))
   on_disk <- bioclim(tmin, tmax, prec)
   expect_true(nzchar(terra::sources(on_disk)))
-  expect_true(same_numbers(cells(on_disk), in_memory))
+  expect_true(same_numbers(cells_of(on_disk), in_memory))
   expect_identical(names(on_disk), paste0("bio", 1:19))
 })
 
@@ -144,14 +128,14 @@ test_that("filename writes the result to disk with terra's options", {
   expect_identical(normalizePath(terra::sources(bio)), normalizePath(f))
   expect_identical(names(terra::rast(f)), paste0("bio", 1:19))
   want <- bioclim_cells(tmin, tmax, prec)
-  expect_true(same_numbers(cells(terra::rast(f)), want))
+  expect_true(same_numbers(cells_of(terra::rast(f)), want))
 
   expect_error(bioclim(tmin, tmax, prec, filename = f), "overwrite")
   single <- bioclim(tmin, tmax, prec, filename = f, overwrite = TRUE,
                     wopt = list(datatype = "FLT4S"))
   expect_identical(terra::datatype(single), rep("FLT4S", 19))
   finite <- is.finite(want)
-  expect_equal(cells(single)[finite], want[finite], tolerance = 1e-6)
+  expect_equal(cells_of(single)[finite], want[finite], tolerance = 1e-6)
   expect_identical(terra::datatype(bioclim(tmin, tmax, prec, filename = f,
                                            overwrite = TRUE, datatype = "FLT4S")),
                    rep("FLT4S", 19))
@@ -161,9 +145,9 @@ test_that("filename writes the result to disk with terra's options", {
   on_file <- terra::rast(f_in)
   expect_error(bioclim(on_file, on_file, on_file, filename = f_in, overwrite = TRUE),
                "cannot be the same")
-  expect_true(same_numbers(cells(terra::rast(f_in)), cells(tmin)))
+  expect_true(same_numbers(cells_of(terra::rast(f_in)), cells_of(tmin)))
   expect_silent(twice <- bioclim(on_file, on_file, on_file))
-  expect_true(same_bits(cells(twice), bioclim_cells(on_file, on_file, on_file)))
+  expect_true(same_bits(cells_of(twice), bioclim_cells(on_file, on_file, on_file)))
 })
 
 test_that("future workers that open the files themselves give the single-process numbers", {
@@ -179,16 +163,15 @@ test_that("future workers that open the files themselves give the single-process
   to <- terra::rast(nrows = 23, ncols = 11, xmin = 9.8, xmax = 13.9, ymin = -3.1,
                     ymax = -0.4, crs = "EPSG:4326")
   local_terra_options(progress = 0, steps = 4)
-  single <- cells(bioclim(r$tmin, r$tmax, r$prec))
-  single_mean <- cells(bioclim(r$tmin, r$tmax, r$prec, tmean))
-  single_interp <- cells(interp2raster(r$from, to, "bilinear"))
+  single <- cells_of(bioclim(r$tmin, r$tmax, r$prec))
+  single_mean <- cells_of(bioclim(r$tmin, r$tmax, r$prec, tmean))
+  single_interp <- cells_of(interp2raster(r$from, to, "bilinear"))
   expect_true(same_bits(single, bioclim_cells(r$tmin, r$tmax, r$prec)))
 
-  old_plan <- future::plan(future::multisession, workers = 2)
-  withr::defer(future::plan(old_plan))
-  expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), single))
-  expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
-  expect_true(same_bits(cells(interp2raster(r$from, to, "bilinear")), single_interp))
+  local_plan(future::multisession, workers = 2)
+  expect_true(same_bits(cells_of(bioclim(r$tmin, r$tmax, r$prec)), single))
+  expect_true(same_bits(cells_of(bioclim(r$tmin, r$tmax, r$prec, tmean)), single_mean))
+  expect_true(same_bits(cells_of(interp2raster(r$from, to, "bilinear")), single_interp))
   # A worker that cannot open an input stops the run naming it and its file.
   gone <- terra::rast(write_tifs(list(gone = monthly_raster(15, nrow = 10)),
                                  withr::local_tempdir()))
@@ -198,7 +181,7 @@ test_that("future workers that open the files themselves give the single-process
                                 "^bioclim\\(\\): a worker cannot open `tmin` from .*gone[.]tif: "))
   # In memory the workers cannot open the inputs: the work stays here.
   in_memory <- lapply(r[1:3], function(x) x * 1)
-  expect_true(same_bits(cells(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
+  expect_true(same_bits(cells_of(bioclim(in_memory$tmin, in_memory$tmax, in_memory$prec)),
                         single))
 })
 
@@ -210,28 +193,11 @@ input_files <- function(dir, nrow = 16, ncol = 7) {
   lapply(files, terra::rast)
 }
 
-local_plan <- function(strategy, ..., .env = parent.frame()) {
-  old <- future::plan(strategy, ...)
-  withr::defer(future::plan(old), envir = .env)
-}
-
-# What the folder holds besides the inputs: results, parts, temporaries.
-written <- function(dir) {
-  found <- list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE)
-  sort(setdiff(found, c("tmin.tif", "tmax.tif", "prec.tif")))
-}
-
 # The 19-layer output of bioclim() on the grid of x, for run_blocks().
 bioclim_template <- function(x) {
   template <- terra::rast(x, nlyrs = 19)
   names(template) <- paste0("bio", 1:19)
   template
-}
-
-# A block function for workers that sees only the package, not the test.
-worker_block <- function(f) {
-  environment(f) <- asNamespace("ombrelux")
-  f
 }
 
 test_that("every route and plan gives the same numbers, whatever the blocks", {
@@ -257,7 +223,7 @@ test_that("every route and plan gives the same numbers, whatever the blocks", {
       bio <- bioclim(r$tmin, r$tmax, r$prec, filename = f, overwrite = TRUE)
       label <- paste(run, collapse = " ")
       expect_identical(names(bio), paste0("bio", 1:19), label = label)
-      got <- cells(bio)
+      got <- cells_of(bio)
       if (run$route == "memory") {
         expect_identical(terra::sources(bio), "", label = label)
         expect_true(same_bits(got, want), label = label)
@@ -284,7 +250,7 @@ test_that("single precision, write options and a moved folder keep the numbers",
     many <- bioclim(r$tmin, r$tmax, r$prec, filename = file.path(dir, f),
                     datatype = "FLT4S", gdal = "COMPRESS=DEFLATE")
     expect_identical(terra::datatype(many), rep("FLT4S", 19))
-    expect_true(same_numbers(cells(many), cells(one)), label = f)
+    expect_true(same_numbers(cells_of(many), cells_of(one)), label = f)
   }
   parts <- list.files(file.path(dir, "many_parts"), full.names = TRUE)
   expect_gt(length(parts), 1)
@@ -298,7 +264,7 @@ test_that("single precision, write options and a moved folder keep the numbers",
   unlink(file.path(dir, c("many.vrt", "many_parts")), recursive = TRUE)
   again <- terra::rast(file.path(moved, "many.vrt"))
   expect_identical(names(again), paste0("bio", 1:19))
-  expect_true(same_numbers(cells(again), cells(one)))
+  expect_true(same_numbers(cells_of(again), cells_of(one)))
 })
 
 test_that("a VRT over the workers' parts keeps missing cells, integer types and scales", {
@@ -324,8 +290,8 @@ test_that("a VRT over the workers' parts keeps missing cells, integer types and 
       label <- paste(unlist(opt), collapse = " ")
       expect_gt(length(list.files(file.path(dir, "many_parts"))), 1)
       expect_identical(terra::datatype(many), terra::datatype(one), label = label)
-      expect_true(anyNA(cells(one)), label = label)
-      expect_true(same_bits(cells(many), cells(one)), label = label)
+      expect_true(anyNA(cells_of(one)), label = label)
+      expect_true(same_bits(cells_of(many), cells_of(one)), label = label)
       expect_identical(terra::crs(many), terra::crs(one), label = label)
       expect_identical(as.vector(terra::ext(many)), as.vector(terra::ext(one)), label = label)
     })
@@ -402,8 +368,8 @@ test_that("vars reads only the inputs it needs, in this session and on workers",
     got <- do.call(bioclim, c(list(r$tmin, r$tmax, r$prec), case))
     names <- if (is.character(case$vars)) case$vars else paste0("bio", case$vars)
     expect_identical(names(got), names)
-    want <- unname(do.call(bioclim, c(list(cells(r$tmin), cells(r$tmax), cells(r$prec)), case)))
-    expect_true(same_bits(cells(got), want), label = deparse(case))
+    want <- unname(do.call(bioclim, c(list(cells_of(r$tmin), cells_of(r$tmax), cells_of(r$prec)), case)))
+    expect_true(same_bits(cells_of(got), want), label = deparse(case))
   }
   # Inputs whose files are gone cannot be opened, by this session or a worker.
   gone <- lapply(write_tifs(list(tmin = r$tmin, tmax = r$tmax), withr::local_tempdir()),
@@ -413,16 +379,16 @@ test_that("vars reads only the inputs it needs, in this session and on workers",
     local({
       if (workers > 1) local_plan(future::multisession, workers = workers)
       got <- bioclim(gone$tmin, gone$tmax, r$prec, vars = 12:17)
-      expect_true(same_bits(cells(got), full[, 12:17]), label = workers)
+      expect_true(same_bits(cells_of(got), full[, 12:17]), label = workers)
       years <- quiet_suspect(bioclim_years(gone$tmin, gone$tmax, r$prec, vars = 16:17))
-      expect_true(same_bits(cells(years), full[, 16:17]), label = workers)
+      expect_true(same_bits(cells_of(years), full[, 16:17]), label = workers)
       expect_identical(names(years), c("bio16_1", "bio17_1"))
     })
   }
   # An input left unread is still no destination to replace.
   expect_error(bioclim(r$tmin, r$tmax, r$prec, vars = 12, filename = terra::sources(r$tmin),
                        overwrite = TRUE), "^bioclim\\(\\): .*tmin\\.tif")
-  expect_true(same_bits(cells(terra::rast(file.path(dir, "tmin.tif"))), cells(r$tmin)))
+  expect_true(same_bits(cells_of(terra::rast(file.path(dir, "tmin.tif"))), cells_of(r$tmin)))
 })
 
 test_that("temperatures and precipitation in another unit are counted over the blocks", {
@@ -465,7 +431,7 @@ test_that("a failed run leaves an earlier result whole and no temporaries", {
   local_terra_options(progress = 0, steps = 8)
   inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
   template <- bioclim_template(r$tmin)
-  failing <- worker_block(function(inputs, row, nrows, args) {
+  failing <- package_block(function(inputs, row, nrows, args) {
     if (row > 8) stop("no more rows")
     bioclim_block(inputs, row, nrows, args)
   })
@@ -499,7 +465,7 @@ test_that("a worker killed mid-run stops the run with the rows, and the next cal
   local_terra_options(progress = 0, steps = 8)
   inputs <- list(tmin = r$tmin, tmax = r$tmax, prec = r$prec)
   template <- bioclim_template(r$tmin)
-  killing <- worker_block(function(inputs, row, nrows, args) {
+  killing <- package_block(function(inputs, row, nrows, args) {
     if (row == 9) tools::pskill(Sys.getpid(), tools::SIGKILL)
     bioclim_block(inputs, row, nrows, args)
   })
@@ -513,7 +479,7 @@ test_that("a worker killed mid-run stops the run with the rows, and the next cal
                    "^bioclim\\(\\): a worker died while computing rows 9 to 10",
                    label = f)
       expect_identical(written(dir), character(0), label = f)
-      expect_true(same_bits(cells(bioclim(r$tmin, r$tmax, r$prec)), want), label = f)
+      expect_true(same_bits(cells_of(bioclim(r$tmin, r$tmax, r$prec)), want), label = f)
     })
   }
 })
@@ -561,7 +527,7 @@ test_that("an interrupted run to a file leaves nothing under its name", {
 
 test_that("bioclim() on rasters stops with a clear message for bad input", {
   tmin <- monthly_raster(15)
-  m <- cells(tmin)
+  m <- cells_of(tmin)
   eleven <- tmin[[1:11]]
   wider <- monthly_raster(16, ncol = 8)
   shifted <- terra::shift(monthly_raster(17), dx = 1)
