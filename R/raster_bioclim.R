@@ -191,7 +191,7 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
   inputs <- bioclim_raster_inputs(fn, tmin, tmax, prec, tmean, per_year = TRUE)
   wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
   k <- terra::nlyr(tmin) %/% 12L
-  from_time <- layer_years(tmin)
+  from_time <- if (is.null(years)) layer_years(tmin, fn)
   labels <- year_labels(years, k, from_time, "times")
 
   v <- length(choices$vars)
@@ -279,9 +279,14 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.
   variables <- sub("_.*$", "", names(out))
+  plans <- bioclim_unit_plans(fn, read)
   netcdf <- list(variable = variables,
                  longname = unname(bioclim_long_names[variables]),
-                 units = bioclim_units(variables, inputs), along = "year")
+                 units = bioclim_units(variables, lapply(plans, `[[`, "to")),
+                 along = "year")
+  # A converted block is copied once on the way, one input at a time,
+  # which the two copies counted of every input read cover.
+  args$plans <- lapply(plans, drop_idle_plan)
   done <- run_blocks(out, read, block_fun, args, fn, filename, overwrite,
                      wopt, copies, rows, netcdf = netcdf, protect = inputs)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
@@ -302,19 +307,19 @@ bioclim_long_names <- stats::setNames(c(
   "precipitation of the warmest quarter",
   "precipitation of the coldest quarter"), bioclim_columns)
 
-# The unit of each variable, from the units the inputs carry (terra's
-# units(), "" for none): the temperatures in the one unit of tmin, tmax and
-# tmean, bio4 in hundredths of it, bio3 and bio15 in percent whatever the
-# inputs, and the precipitation in that of prec.
-bioclim_units <- function(variables, inputs) {
-  unit_of <- function(x) {
-    u <- unique(unlist(lapply(x, function(r) if (is_change_climate(r)) r$unit else terra::units(r))))
+# The unit of each variable, from the units of the inputs read (`units`, a
+# list of each input's units by layer, "" for none): the temperatures in the
+# one unit of tmin, tmax and tmean, bio4 in hundredths of it, bio3 and bio15
+# in percent whatever the inputs, and the precipitation in that of prec.
+bioclim_units <- function(variables, units) {
+  unit_of <- function(u) {
+    u <- unique(unlist(u))
     u <- u[!is.na(u) & nzchar(u)]
     if (length(u) == 1L) u else ""
   }
-  temperature <- unit_of(inputs[intersect(names(inputs), c("tmin", "tmax", "tmean"))])
+  temperature <- unit_of(units[intersect(names(units), c("tmin", "tmax", "tmean"))])
   units <- ifelse(variables %in% bioclim_columns[c(12:14, 16:19)],
-                  unit_of(inputs["prec"]), temperature)
+                  unit_of(units["prec"]), temperature)
   units[variables %in% c("bio3", "bio15")] <- "%"
   # A scaled unit as udunits writes it: "0.01 degC".
   units[variables == "bio4"] <- if (!nzchar(temperature)) "" else
@@ -323,10 +328,37 @@ bioclim_units <- function(variables, inputs) {
   units
 }
 
+# The unit conversion of each SpatRaster input (see model_units.R), by
+# name; change climates come converted and give their own unit as `to`.
+# Temperatures must end in degrees Celsius and precipitation in mm: a
+# temperature in a precipitation unit, or the reverse, is an error.
+bioclim_unit_plans <- function(fn, inputs) {
+  plans <- lapply(names(inputs), function(arg) {
+    x <- inputs[[arg]]
+    if (is_change_climate(x)) return(list(to = x$unit))
+    plan <- unit_plan(x, fn, arg)
+    want <- if (arg == "prec") "mm" else "degC"
+    wrong <- nzchar(plan$to) & plan$to != want
+    if (any(wrong)) {
+      stop_in(fn, sprintf("`%s` must hold %s; it has layers in %s.", arg,
+                          if (arg == "prec") "precipitation (mm, kg m-2 s-1 or mm/day)"
+                          else "temperatures (degC or K)",
+                          paste0("\"", unique(plan$unit[wrong]), "\"", collapse = ", ")))
+    }
+    plan
+  })
+  stats::setNames(plans, names(inputs))
+}
+
+# NULL for a plan that changes nothing, so that blocks skip it.
+drop_idle_plan <- function(plan) {
+  if (is.null(plan$scale) || all(plan$scale == 1 & plan$offset == 0)) NULL else plan
+}
+
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  v <- read_converted(inputs, row, nrows, args$plans)
   bio <- bioclim_matrix(v$tmin, v$tmax, v$prec, v$tmean, args$choices, check = TRUE)
   status <- lengths(attr(bio, "suspect"))
   attributes(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
@@ -335,12 +367,23 @@ bioclim_block <- function(inputs, row, nrows, args) {
 
 # One block of rows: every month of its cells, all years at once.
 bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  v <- read_converted(inputs, row, nrows, args$plans)
   out <- bioclim_series(v, nrow(v[[1L]]), args$k, args$choices)
   status <- attr(out, "suspect")
   # In place: the block's values are bound to this name alone.
   attributes(out) <- NULL
   list(values = out, status = status)
+}
+
+# A block's rows of every input, each converted by its plan (NULL or absent
+# for none) as soon as it is read.
+read_converted <- function(inputs, row, nrows, plans) {
+  out <- vector("list", length(inputs))
+  names(out) <- names(inputs)
+  for (arg in names(inputs)) {
+    out[[arg]] <- apply_unit_plan(read_rows(inputs[[arg]], row, nrows), plans[[arg]])
+  }
+  out
 }
 
 # GeoTIFFs store a pixel's layers together unless told otherwise, and then
@@ -355,11 +398,19 @@ band_interleaved <- function(wopt, filename) {
   wopt
 }
 
-# The year of each layer from terra's time(), or NULL where it has none:
-# raw numbers are the years themselves, as terra means them; dates carry
-# their months as the attribute "months", for the check that the series
-# is monthly. A time of months alone says no year.
-layer_years <- function(x) {
+# The year of each layer, or NULL where it has none: from the NetCDF file
+# the layers come from, in its own calendar (terra::time() misdates some,
+# such as all_leap), else from terra's time(), where raw numbers are the
+# years themselves, as terra means them. Dates carry their months as the
+# attribute "months", for the check that the series is monthly. A time of
+# months alone says no year. Without ncdf4, files are dated by terra alone.
+layer_years <- function(x, fn) {
+  if (requireNamespace("ncdf4", quietly = TRUE)) {
+    dates <- layer_dates(x, fn, "tmin")
+    if (!anyNA(dates$year) && !anyNA(dates$month)) {
+      return(structure(dates$year, months = dates$month))
+    }
+  }
   info <- terra::timeInfo(x)
   step <- info$step[1L]
   if (!isTRUE(info$time[1L]) || step == "months") return(NULL)
