@@ -53,10 +53,10 @@
 #' A `.nc` result, written through ncdf4 (which it needs), holds one
 #' variable per bioclimatic variable, `bio1` to `bio19` with their long
 #' names and units, over the years of [bioclim_years()]. The temperatures
-#' are in the unit the temperature inputs carry ([terra::units()]), bio4 in
-#' hundredths of it (`"0.01 degC"`), bio3 and bio15 in percent (`"\%"`),
-#' and the precipitation in the unit of `prec`; inputs without a unit give
-#' variables without one. The years lie along a CF time axis, which CDO,
+#' are in the unit of the temperature inputs after conversion (`"degC"`;
+#' see Units), bio4 in hundredths of it (`"0.01 degC"`), bio3 and bio15 in
+#' percent (`"\%"`), and the precipitation in that of `prec` (`"mm"`);
+#' inputs without a unit give variables without one. The years lie along a CF time axis, which CDO,
 #' xarray and terra decode: each year is stamped in its middle (2 July, at
 #' noon in a common year), as `cdo yearmean` stamps its own, with bounds
 #' from its 1 January to the next, in days since 1970-01-01 of the
@@ -83,6 +83,21 @@
 #' layer of 2003 is `x[[terra::time(x, format = "years") == 2003]]`).
 #' `terra::sds(f)` takes the time bounds for one more variable under some
 #' releases.
+#'
+#' @section Units:
+#' Inputs in climate-model units are converted block by block as they are
+#' read, as [normals()] converts them: temperatures in K become degrees
+#' Celsius (`x - 273.15`), precipitation fluxes in kg m-2 s-1 millimetres
+#' per month (`x * (86400 * days)`, `days` the length of that layer's month
+#' in its calendar: February has 28 days every year on `noleap`, every
+#' month 30 on `360_day`), and mm/day likewise (`x * days`). The units are
+#' terra's [terra::units()]; the month of each layer and its calendar those
+#' of the time of the NetCDF file it comes from (read with ncdf4), else
+#' terra's [terra::time()]. Inputs in degrees Celsius or millimetres, and
+#' inputs without units, are taken as they are, the latter with the unit
+#' warnings of [bioclim()]. Other units, calendars other than those
+#' [normals()] lists, and temperatures in a unit of precipitation or the
+#' reverse are errors before any computing.
 #'
 #' @section Workers:
 #' With a [future][future::plan] plan of more than one worker, each worker
