@@ -293,10 +293,8 @@ test_that("bioclim() and bioclim_years() of model files are those of the values 
                 label = calendar)
   }
 
-  # A NetCDF result says the units converted to. (Debian's terra 1.7.3
-  # cannot read back the year times it writes to GeoTIFF parts after 2037.)
+  # A NetCDF result says the units converted to.
   skip_if_not_installed("ncdf4")
-  r <- model_inputs(file.path(dir, "again"), "noleap", 2001:2002)$rasters
   f <- file.path(dir, "bio.nc")
   bioclim_years(r$tmin, r$tmax, r$prec, filename = f)
   nc <- ncdf4::nc_open(f)
