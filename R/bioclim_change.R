@@ -25,6 +25,7 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
   wopt <- write_options(wopt, dots, fn)
 
   read <- given[names(which(inputs_read(choices, !is.null(tmean))))]
+  plans <- bioclim_unit_plans(fn, read)
   inputs <- list()
   parts <- list()
   protect <- list()
@@ -39,7 +40,7 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
       copies <- copies + 12 * x$copies
     } else {
       inputs[[arg]] <- x
-      parts[[arg]] <- list(inputs = arg)
+      parts[[arg]] <- list(inputs = arg, plan = drop_idle_plan(plans[[arg]]))
     }
     copies <- copies + 24
   }
@@ -51,7 +52,7 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
                      overwrite, wopt, (copies + 3 * v) / v,
                      netcdf = list(variable = names(out),
                                    longname = unname(bioclim_long_names[names(out)]),
-                                   units = bioclim_units(names(out), read)),
+                                   units = bioclim_units(names(out), lapply(plans, `[[`, "to"))),
                      protect = c(inputs, protect, grids))
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
   for (arg in names(parts)) {
@@ -72,7 +73,8 @@ bioclim_change_block <- function(inputs, row, nrows, args) {
   for (arg in names(args$parts)) {
     part <- args$parts[[arg]]
     if (is.null(part$args)) {
-      cells <- terra::readValues(inputs[[arg]], row = row, nrows = nrows)
+      cells <- apply_unit_plan(terra::readValues(inputs[[arg]], row = row, nrows = nrows),
+                               part$plan)
     } else {
       own <- inputs[part$inputs]
       names(own) <- substring(part$inputs, nchar(arg) + 2L)

@@ -20,14 +20,28 @@
 #' `years` labels the years in order. By default they are read from the
 #' column names of `tmin` when every name carries a year as its first run of
 #' four digits (`"1990-01"`, `"tmin_1990_01"`, `"X1990.01.16"`) and the 12
-#' columns of each year carry the same one; for `SpatRaster`s, from terra's
-#' [terra::time()] of `tmin`'s layers when it has them: the year of dated
-#' layers, or raw numbers as they are (`terra::time(x) <- rep(2001:2003,
-#' each = 12)`). Otherwise they are `1` to `k`. Names or times whose year
+#' columns of each year carry the same one; for `SpatRaster`s, from the
+#' time of `tmin`'s layers when they have one: that of their NetCDF file in
+#' its calendar (see Climate-model files), else terra's [terra::time()], the
+#' year of dated layers or raw numbers as they are
+#' (`terra::time(x) <- rep(2001:2003, each = 12)`). Otherwise they are `1` to `k`. Names or times whose year
 #' changes within a run of 12 months mean the series does not start in
 #' January, dates whose months are not January to December of each year
 #' that it is not monthly, and two runs of one year that it repeats a year:
 #' each is an error.
+#'
+#' @section Climate-model files:
+#' `SpatRaster`s in climate-model units are converted block by block as
+#' they are read, as by [bioclim_raster()] (see Units there) and
+#' [normals()]: K to degrees Celsius (`x - 273.15`), kg m-2 s-1 to
+#' millimetres per month (`x * (86400 * days)`) and mm/day likewise
+#' (`x * days`), `days` the length of each layer's own month of its own
+#' year in its file's calendar (February 2000 has 28 days on `noleap`, 29
+#' on `standard`, 30 on `360_day`). The year and month of layers read from
+#' a NetCDF file are those of its time coordinate in its calendar, read
+#' with ncdf4 (terra dates some calendars, such as `all_leap`, its own
+#' way); other layers take terra's [terra::time()]. Units and calendars
+#' the conversion does not know are errors naming them.
 #'
 #' @section Rasters:
 #' `SpatRaster`s of 12 × k layers give one raster of 19 × k layers, named

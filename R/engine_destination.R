@@ -392,5 +392,7 @@ open_result <- function(path, template, netcdf = NULL) {
   if (!is.null(netcdf)) return(open_netcdf(path, template, netcdf))
   r <- terra::rast(path)
   names(r) <- names(template)
+  times <- layer_times(template)
+  if (!identical(file_times(times), times)) r <- set_layer_times(r, times)
   r
 }

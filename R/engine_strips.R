@@ -182,8 +182,40 @@ strip_geometry <- function(template) {
        names = names(template), xmin = terra::xmin(template),
        xmax = terra::xmax(template), ymax = terra::ymax(template),
        yres = terra::yres(template), crs = terra::crs(template),
-       time = layer_times(template))
+       time = file_times(layer_times(template)))
 }
+
+# Layer times as the files are given them. terra 1.7 keeps years as
+# seconds since 1970 in a 32-bit number: years after 2037 are unreadable
+# in its own files and years before 1970 come back as 1970. Where terra
+# cannot read such years back, they go to files as the raw numbers, and
+# open_result() stamps the template's on the raster it returns.
+file_times <- function(times) {
+  if (is.null(times) || times$step != "years") return(times)
+  years <- as.numeric(times$values)
+  if (all(is.na(years) | (years >= 1970 & years <= 2037)) || years_round_trip()) {
+    return(times)
+  }
+  list(values = years, step = "raw")
+}
+
+# Whether this terra reads back the years 1900 and 2100 it writes to a
+# GeoTIFF; asked once a session.
+years_round_trip <- function() {
+  if (is.null(terra_years$ok)) {
+    f <- tempfile(fileext = ".tif")
+    on.exit(unlink(c(f, paste0(f, ".aux.json"), paste0(f, ".aux.xml"))))
+    r <- terra::rast(nrows = 1, ncols = 1, nlyrs = 2, vals = 0)
+    terra::time(r, tstep = "years") <- c(1900, 2100)
+    terra_years$ok <- tryCatch({
+      terra::writeRaster(r, f, datatype = "INT1U")
+      identical(as.numeric(terra::time(terra::rast(f))), c(1900, 2100))
+    }, warning = function(w) FALSE, error = function(e) FALSE)
+  }
+  terra_years$ok
+}
+
+terra_years <- new.env(parent = emptyenv())
 
 # The layer times of a raster and their step, as terra keeps them in the
 # files it writes; NULL when it has none.

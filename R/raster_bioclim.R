@@ -53,10 +53,10 @@
 #' A `.nc` result, written through ncdf4 (which it needs), holds one
 #' variable per bioclimatic variable, `bio1` to `bio19` with their long
 #' names and units, over the years of [bioclim_years()]. The temperatures
-#' are in the unit the temperature inputs carry ([terra::units()]), bio4 in
-#' hundredths of it (`"0.01 degC"`), bio3 and bio15 in percent (`"\%"`),
-#' and the precipitation in the unit of `prec`; inputs without a unit give
-#' variables without one. The years lie along a CF time axis, which CDO,
+#' are in the unit of the temperature inputs after conversion (`"degC"`;
+#' see Units), bio4 in hundredths of it (`"0.01 degC"`), bio3 and bio15 in
+#' percent (`"\%"`), and the precipitation in that of `prec` (`"mm"`);
+#' inputs without a unit give variables without one. The years lie along a CF time axis, which CDO,
 #' xarray and terra decode: each year is stamped in its middle (2 July, at
 #' noon in a common year), as `cdo yearmean` stamps its own, with bounds
 #' from its 1 January to the next, in days since 1970-01-01 of the
@@ -83,6 +83,21 @@
 #' layer of 2003 is `x[[terra::time(x, format = "years") == 2003]]`).
 #' `terra::sds(f)` takes the time bounds for one more variable under some
 #' releases.
+#'
+#' @section Units:
+#' Inputs in climate-model units are converted block by block as they are
+#' read, as [normals()] converts them: temperatures in K become degrees
+#' Celsius (`x - 273.15`), precipitation fluxes in kg m-2 s-1 millimetres
+#' per month (`x * (86400 * days)`, `days` the length of that layer's month
+#' in its calendar: February has 28 days every year on `noleap`, every
+#' month 30 on `360_day`), and mm/day likewise (`x * days`). The units are
+#' terra's [terra::units()]; the month of each layer and its calendar those
+#' of the time of the NetCDF file it comes from (read with ncdf4), else
+#' terra's [terra::time()]. Inputs in degrees Celsius or millimetres, and
+#' inputs without units, are taken as they are, the latter with the unit
+#' warnings of [bioclim()]. Other units, calendars other than those
+#' [normals()] lists, and temperatures in a unit of precipitation or the
+#' reverse are errors before any computing.
 #'
 #' @section Workers:
 #' With a [future][future::plan] plan of more than one worker, each worker
@@ -190,7 +205,7 @@ bioclim_years_raster <- function(tmin, tmax, prec, tmean = NULL, years = NULL,
   inputs <- bioclim_raster_inputs(fn, tmin, tmax, prec, tmean, per_year = TRUE)
   wopt <- band_interleaved(write_options(wopt, list(...), fn), filename)
   k <- terra::nlyr(tmin) %/% 12L
-  from_time <- layer_years(tmin)
+  from_time <- if (is.null(years)) layer_years(tmin, fn)
   labels <- year_labels(years, k, from_time, "times")
 
   v <- length(choices$vars)
@@ -278,9 +293,14 @@ run_bioclim_blocks <- function(fn, out, inputs, block_fun, args, filename,
   # A NetCDF result holds one variable per bioclimatic variable, over the
   # years of a series.
   variables <- sub("_.*$", "", names(out))
+  plans <- bioclim_unit_plans(fn, read)
   netcdf <- list(variable = variables,
                  longname = unname(bioclim_long_names[variables]),
-                 units = bioclim_units(variables, inputs), along = "year")
+                 units = bioclim_units(variables, lapply(plans, `[[`, "to")),
+                 along = "year")
+  # A converted block is copied once on the way, one input at a time,
+  # which the two copies counted of every input read cover.
+  args$plans <- lapply(plans, drop_idle_plan)
   done <- run_blocks(out, read, block_fun, args, fn, filename, overwrite,
                      wopt, copies, rows, netcdf = netcdf, protect = inputs)
   if (length(done$status) > 0L) warn_suspect_inputs(done$status, fn)
@@ -301,19 +321,19 @@ bioclim_long_names <- stats::setNames(c(
   "precipitation of the warmest quarter",
   "precipitation of the coldest quarter"), bioclim_columns)
 
-# The unit of each variable, from the units the inputs carry (terra's
-# units(), "" for none): the temperatures in the one unit of tmin, tmax and
-# tmean, bio4 in hundredths of it, bio3 and bio15 in percent whatever the
-# inputs, and the precipitation in that of prec.
-bioclim_units <- function(variables, inputs) {
-  unit_of <- function(x) {
-    u <- unique(unlist(lapply(x, function(r) if (is_change_climate(r)) r$unit else terra::units(r))))
+# The unit of each variable, from the units of the inputs read (`units`, a
+# list of each input's units by layer, "" for none): the temperatures in the
+# one unit of tmin, tmax and tmean, bio4 in hundredths of it, bio3 and bio15
+# in percent whatever the inputs, and the precipitation in that of prec.
+bioclim_units <- function(variables, units) {
+  unit_of <- function(u) {
+    u <- unique(unlist(u))
     u <- u[!is.na(u) & nzchar(u)]
     if (length(u) == 1L) u else ""
   }
-  temperature <- unit_of(inputs[intersect(names(inputs), c("tmin", "tmax", "tmean"))])
+  temperature <- unit_of(units[intersect(names(units), c("tmin", "tmax", "tmean"))])
   units <- ifelse(variables %in% bioclim_columns[c(12:14, 16:19)],
-                  unit_of(inputs["prec"]), temperature)
+                  unit_of(units["prec"]), temperature)
   units[variables %in% c("bio3", "bio15")] <- "%"
   # A scaled unit as udunits writes it: "0.01 degC".
   units[variables == "bio4"] <- if (!nzchar(temperature)) "" else
@@ -322,10 +342,37 @@ bioclim_units <- function(variables, inputs) {
   units
 }
 
+# The unit conversion of each SpatRaster input (see model_units.R), by
+# name; change climates come converted and give their own unit as `to`.
+# Temperatures must end in degrees Celsius and precipitation in mm: a
+# temperature in a precipitation unit, or the reverse, is an error.
+bioclim_unit_plans <- function(fn, inputs) {
+  plans <- lapply(names(inputs), function(arg) {
+    x <- inputs[[arg]]
+    if (is_change_climate(x)) return(list(to = x$unit))
+    plan <- unit_plan(x, fn, arg)
+    want <- if (arg == "prec") "mm" else "degC"
+    wrong <- nzchar(plan$to) & plan$to != want
+    if (any(wrong)) {
+      stop_in(fn, sprintf("`%s` must hold %s; it has layers in %s.", arg,
+                          if (arg == "prec") "precipitation (mm, kg m-2 s-1 or mm/day)"
+                          else "temperatures (degC or K)",
+                          paste0("\"", unique(plan$unit[wrong]), "\"", collapse = ", ")))
+    }
+    plan
+  })
+  stats::setNames(plans, names(inputs))
+}
+
+# NULL for a plan that changes nothing, so that blocks skip it.
+drop_idle_plan <- function(plan) {
+  if (is.null(plan$scale) || all(plan$scale == 1 & plan$offset == 0)) NULL else plan
+}
+
 # One block of rows: the inputs' cells as matrices, one column per month,
 # and the counts of suspect places among them.
 bioclim_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  v <- read_converted(inputs, row, nrows, args$plans)
   bio <- bioclim_matrix(v$tmin, v$tmax, v$prec, v$tmean, args$choices, check = TRUE)
   status <- lengths(attr(bio, "suspect"))
   attributes(bio) <- NULL # in place, as cells_by_layer() would copy `bio`
@@ -334,12 +381,23 @@ bioclim_block <- function(inputs, row, nrows, args) {
 
 # One block of rows: every month of its cells, all years at once.
 bioclim_years_block <- function(inputs, row, nrows, args) {
-  v <- lapply(inputs, read_rows, row = row, nrows = nrows)
+  v <- read_converted(inputs, row, nrows, args$plans)
   out <- bioclim_series(v, nrow(v[[1L]]), args$k, args$choices)
   status <- attr(out, "suspect")
   # In place: the block's values are bound to this name alone.
   attributes(out) <- NULL
   list(values = out, status = status)
+}
+
+# A block's rows of every input, each converted by its plan (NULL or absent
+# for none) as soon as it is read.
+read_converted <- function(inputs, row, nrows, plans) {
+  out <- vector("list", length(inputs))
+  names(out) <- names(inputs)
+  for (arg in names(inputs)) {
+    out[[arg]] <- apply_unit_plan(read_rows(inputs[[arg]], row, nrows), plans[[arg]])
+  }
+  out
 }
 
 # GeoTIFFs store a pixel's layers together unless told otherwise, and then
@@ -354,11 +412,19 @@ band_interleaved <- function(wopt, filename) {
   wopt
 }
 
-# The year of each layer from terra's time(), or NULL where it has none:
-# raw numbers are the years themselves, as terra means them; dates carry
-# their months as the attribute "months", for the check that the series
-# is monthly. A time of months alone says no year.
-layer_years <- function(x) {
+# The year of each layer, or NULL where it has none: from the NetCDF file
+# the layers come from, in its own calendar (terra::time() misdates some,
+# such as all_leap), else from terra's time(), where raw numbers are the
+# years themselves, as terra means them. Dates carry their months as the
+# attribute "months", for the check that the series is monthly. A time of
+# months alone says no year. Without ncdf4, files are dated by terra alone.
+layer_years <- function(x, fn) {
+  if (requireNamespace("ncdf4", quietly = TRUE)) {
+    dates <- layer_dates(x, fn, "tmin")
+    if (!anyNA(dates$year) && !anyNA(dates$month)) {
+      return(structure(dates$year, months = dates$month))
+    }
+  }
   info <- terra::timeInfo(x)
   step <- info$step[1L]
   if (!isTRUE(info$time[1L]) || step == "months") return(NULL)

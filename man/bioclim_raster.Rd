@@ -118,10 +118,10 @@ one \code{datatype}.
 A \code{.nc} result, written through ncdf4 (which it needs), holds one
 variable per bioclimatic variable, \code{bio1} to \code{bio19} with their long
 names and units, over the years of \code{\link[=bioclim_years]{bioclim_years()}}. The temperatures
-are in the unit the temperature inputs carry (\code{\link[terra:units]{terra::units()}}), bio4 in
-hundredths of it (\code{"0.01 degC"}), bio3 and bio15 in percent (\code{"\\\%"}),
-and the precipitation in the unit of \code{prec}; inputs without a unit give
-variables without one. The years lie along a CF time axis, which CDO,
+are in the unit of the temperature inputs after conversion (\code{"degC"};
+see Units), bio4 in hundredths of it (\code{"0.01 degC"}), bio3 and bio15 in
+percent (\code{"\\\%"}), and the precipitation in that of \code{prec} (\code{"mm"});
+inputs without a unit give variables without one. The years lie along a CF time axis, which CDO,
 xarray and terra decode: each year is stamped in its middle (2 July, at
 noon in a common year), as \verb{cdo yearmean} stamps its own, with bounds
 from its 1 January to the next, in days since 1970-01-01 of the
@@ -148,6 +148,23 @@ of a series, with the years in \code{terra::time(x, format = "years")} (the
 layer of 2003 is \code{x[[terra::time(x, format = "years") == 2003]]}).
 \code{terra::sds(f)} takes the time bounds for one more variable under some
 releases.
+}
+
+\section{Units}{
+
+Inputs in climate-model units are converted block by block as they are
+read, as \code{\link[=normals]{normals()}} converts them: temperatures in K become degrees
+Celsius (\code{x - 273.15}), precipitation fluxes in kg m-2 s-1 millimetres
+per month (\code{x * (86400 * days)}, \code{days} the length of that layer's month
+in its calendar: February has 28 days every year on \code{noleap}, every
+month 30 on \verb{360_day}), and mm/day likewise (\code{x * days}). The units are
+terra's \code{\link[terra:units]{terra::units()}}; the month of each layer and its calendar those
+of the time of the NetCDF file it comes from (read with ncdf4), else
+terra's \code{\link[terra:time]{terra::time()}}. Inputs in degrees Celsius or millimetres, and
+inputs without units, are taken as they are, the latter with the unit
+warnings of \code{\link[=bioclim]{bioclim()}}. Other units, calendars other than those
+\code{\link[=normals]{normals()}} lists, and temperatures in a unit of precipitation or the
+reverse are errors before any computing.
 }
 
 \section{Workers}{

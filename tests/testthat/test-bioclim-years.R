@@ -223,6 +223,16 @@ test_that("on rasters every year's layers are the matrix path's, named and dated
   expect_identical(unique(terra::time(bio)), c(2001L, 2003L, 2005L))
   expect_true(same_numbers(cells_of(bio), years_of_cells(tmin, tmax, prec)))
 
+  # Years terra 1.7 cannot keep as times in its own files (before 1970,
+  # after 2037) are those of the result, written and read back.
+  for (to in c("old_new.tif", "old_new.vrt")) {
+    bio <- quietly(bioclim_years(tmin, tmax, prec, years = c(1850, 2037, 2100),
+                                 filename = file.path(dirname(f), to), vars = 1))
+    expect_identical(terra::time(bio), c(1850L, 2037L, 2100L), label = to)
+    expect_identical(as.numeric(terra::time(terra::rast(terra::sources(bio)))),
+                     c(1850, 2037, 2100), label = to)
+  }
+
   # Without dates or `years` the years are counted, and carry no time.
   undated <- quiet_suspect(bioclim_years(tmax, tmax, abs(prec)))
   expect_identical(names(undated)[c(19, 20)], c("bio19_1", "bio1_2"))

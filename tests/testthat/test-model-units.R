@@ -229,3 +229,145 @@ test_that("longitudes east of 180 are told apart from -180..180 grids", {
                      as.numeric(case[[4]]), label = sprintf("case %d", i))
   }
 })
+
+# tasmin, tasmax (K) and pr (kg m-2 s-1) of `years` on `calendar`, as terra
+# reads them, and their values (cells x months). The first cell holds 300 K
+# and 1e-5 kg m-2 s-1 in every month.
+model_inputs <- function(dir, calendar, years, nlon = 4, nlat = 2, seed = 1) {
+  dir.create(dir, showWarnings = FALSE)
+  set.seed(seed)
+  n <- nlon * nlat * 12 * length(years)
+  kelvin <- matrix(round(runif(n, 250, 305), 2), nlon * nlat)
+  flux <- matrix(round(runif(n, 0, 1e-4), 9), nlon * nlat)
+  kelvin[1, ] <- 300
+  flux[1, ] <- 1e-5
+  flux[2, 3] <- NA
+  values <- list(tmin = kelvin, tmax = kelvin + 7.5, prec = flux)
+  vars <- c(tmin = "tasmin", tmax = "tasmax", prec = "pr")
+  units <- c(tmin = "K", tmax = "K", prec = "kg m-2 s-1")
+  rasters <- lapply(stats::setNames(nm = names(vars)), function(arg) {
+    f <- model_file(file.path(dir, sprintf("%s_%s.nc", vars[[arg]], calendar)),
+                    vars[[arg]], units[[arg]], calendar, years,
+                    values = values[[arg]], nlon = nlon, nlat = nlat)
+    suppressWarnings(terra::rast(f)) # terra 1.7.3 warns of all_leap
+  })
+  list(rasters = rasters, values = values)
+}
+
+# The values converted by hand: x - 273.15, and flux * (86400 * days).
+by_hand <- function(values, calendar, years) {
+  days <- calendar_months(years, calendar)
+  list(tmin = values$tmin - 273.15, tmax = values$tmax - 273.15,
+       prec = values$prec * rep(86400 * days, each = nrow(values$prec)))
+}
+
+test_that("bioclim() and bioclim_years() of model files are those of the values converted by hand", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  # 2100 is a leap year on the julian calendar only, and far enough from
+  # 1850 for terra to misdate all_leap times.
+  years <- 2099:2100
+  feb_2100 <- c(noleap = 28, `360_day` = 30, standard = 28,
+                proleptic_gregorian = 28, all_leap = 29, julian = 29)
+  for (calendar in names(feb_2100)) {
+    m <- model_inputs(dir, calendar, years)
+    r <- m$rasters
+    hand <- by_hand(m$values, calendar, years)
+    second <- 13:24
+    bio <- bioclim(r$tmin[[second]], r$tmax[[second]], r$prec[[second]])
+    want <- bioclim(hand$tmin[, second], hand$tmax[, second], hand$prec[, second])
+    expect_true(same_numbers(unname(terra::values(bio)), unname(want)), label = calendar)
+    # The first cell, by hand: 300 K is 300 - 273.15, and its wettest and
+    # driest months are 31 days and February of 2100.
+    expect_identical(unname(terra::values(bio)[1, c("bio5", "bio6")]),
+                     c(307.5 - 273.15, 300 - 273.15), label = calendar)
+    expect_identical(unname(terra::values(bio)[1, c("bio13", "bio14")]),
+                     1e-5 * (86400 * c(if (calendar == "360_day") 30 else 31,
+                                       feb_2100[[calendar]])), label = calendar)
+
+    series <- bioclim_years(r$tmin, r$tmax, r$prec)
+    expect_identical(names(series)[c(1, 20)], c("bio1_2099", "bio1_2100"), label = calendar)
+    expect_identical(unique(terra::time(series)), years, label = calendar)
+    want <- bioclim_years(hand$tmin, hand$tmax, hand$prec)
+    expect_true(same_numbers(unname(terra::values(series)), matrix(want, nrow(want))),
+                label = calendar)
+  }
+
+  # A NetCDF result says the units converted to.
+  skip_if_not_installed("ncdf4")
+  f <- file.path(dir, "bio.nc")
+  bioclim_years(r$tmin, r$tmax, r$prec, filename = f)
+  nc <- ncdf4::nc_open(f)
+  on.exit(ncdf4::nc_close(nc))
+  units <- vapply(c("bio1", "bio3", "bio4", "bio12"), function(v) {
+    ncdf4::ncatt_get(nc, v, "units")$value
+  }, "")
+  expect_identical(unname(units), c("degC", "%", "0.01 degC", "mm"))
+})
+
+test_that("bioclim() of model files keeps unit warnings for bare values and refuses what it cannot convert", {
+  skip_if_not_installed("terra")
+  dir <- withr::local_tempdir()
+  m <- model_inputs(dir, "noleap", 2001)
+  r <- m$rasters
+  expect_silent(bioclim(r$tmin, r$tmax, r$prec))
+  # Without units the values are taken as they are, and look wrong.
+  bare <- lapply(r, function(x) {
+    x <- terra::deepcopy(x)
+    terra::units(x) <- ""
+    x
+  })
+  expect_warning(expect_warning(bioclim(bare$tmin, bare$tmax, bare$prec),
+                                "temperatures look like Kelvin or tenths of a degree at 8 places"),
+                 "`prec` looks like metres or a flux in kg m-2 s-1 at 8 places")
+
+  lunar <- function(variable, units) {
+    f <- model_file(file.path(dir, paste0(variable, "_lunar.nc")), variable, units,
+                    "noleap", 2001)
+    nc <- ncdf4::nc_open(f, write = TRUE)
+    ncdf4::ncatt_put(nc, "time", "calendar", "lunar")
+    ncdf4::nc_close(nc)
+    suppressWarnings(terra::rast(f))
+  }
+  degf <- terra::deepcopy(r$tmax)
+  terra::units(degf) <- "degF"
+  cases <- list(
+    list(fn = bioclim, args = list(r$tmin, degf, r$prec),
+         error = "bioclim\\(\\): `tmax` has layers in \"degF\", which it cannot convert"),
+    list(fn = bioclim, args = list(r$tmin, r$tmax, r$tmin),
+         error = "bioclim\\(\\): `prec` must hold precipitation .*; it has layers in \"K\""),
+    list(fn = bioclim, args = list(r$prec, r$tmax, r$prec),
+         error = "bioclim\\(\\): `tmin` must hold temperatures .*; it has layers in \"kg m-2 s-1\""),
+    list(fn = bioclim_years, args = list(r$tmin, r$tmax, lunar("pr", "kg m-2 s-1")),
+         error = "bioclim_years\\(\\): `prec` \\(variable pr of pr_lunar.nc\\) is on the calendar \"lunar\""),
+    # Nor can the years of a series be read on it.
+    list(fn = bioclim_years, args = list(lunar("tasmin", "K"), r$tmax, r$prec),
+         error = "bioclim_years\\(\\): `tmin` \\(variable tasmin of tasmin_lunar.nc\\) is on the calendar \"lunar\"")
+  )
+  for (case in cases) {
+    out <- file.path(dir, "bio.tif")
+    expect_error(do.call(case$fn, c(case$args, filename = out)), case$error,
+                 class = "ombrelux_error")
+    expect_false(file.exists(out))
+  }
+})
+
+test_that("future workers converting model files give the one-session numbers", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  dir <- withr::local_tempdir()
+  r <- model_inputs(dir, "360_day", 1990:1991, nlon = 6, nlat = 12)$rasters
+  old <- terra::terraOptions(print = FALSE)["progress"]
+  terra::terraOptions(progress = 0)
+  withr::defer(do.call(terra::terraOptions, old))
+  want <- list(bioclim = terra::values(bioclim(r$tmin[[1:12]], r$tmax[[1:12]], r$prec[[1:12]])),
+               years = terra::values(bioclim_years(r$tmin, r$tmax, r$prec)))
+  old_plan <- future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(old_plan))
+  got <- list(bioclim = terra::values(bioclim(r$tmin[[1:12]], r$tmax[[1:12]], r$prec[[1:12]],
+                                              filename = file.path(dir, "bio.vrt"))),
+              years = terra::values(bioclim_years(r$tmin, r$tmax, r$prec,
+                                                  filename = file.path(dir, "years.tif"))))
+  expect_true(same_bits(got$bioclim, want$bioclim))
+  expect_true(same_bits(got$years, want$years))
+})
