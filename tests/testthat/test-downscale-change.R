@@ -202,9 +202,6 @@ test_that("bioclim() of change climates is bioclim() of them written out, in one
   # A change climate beside a plain raster, and through workers to a file.
   expect_true(same_numbers(values_of(bioclim(written$tmin, lazy$tmax, written$prec)),
                            expected))
-<<<<<<< HEAD
-  local_plan(future::multisession, workers = 2)
-=======
   # The plain raster in K is converted as it is read: x - 273.15.
   kelvin <- written$tmin + 273.15
   terra::units(kelvin) <- "K"
@@ -212,9 +209,7 @@ test_that("bioclim() of change climates is bioclim() of them written out, in one
   terra::units(celsius) <- ""
   expect_true(same_numbers(values_of(bioclim(kelvin, lazy$tmax, written$prec)),
                            values_of(bioclim(celsius, lazy$tmax, written$prec))))
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
->>>>>>> h-units
+  local_plan(future::multisession, workers = 2)
   got <- suppressWarnings(bioclim(lazy$tmin, lazy$tmax, lazy$prec,
                                   filename = file.path(dir, "bio.vrt")))
   expect_true(same_numbers(values_of(got), expected))
