@@ -226,7 +226,7 @@ test_that("on rasters every year's layers are the matrix path's, named and dated
   # Years terra 1.7 cannot keep as times in its own files (before 1970,
   # after 2037) are those of the result, written and read back.
   for (to in c("old_new.tif", "old_new.vrt")) {
-    bio <- quietly(bioclim_years(tmin, tmax, prec, years = c(1850, 2037, 2100),
+    bio <- quiet_suspect(bioclim_years(tmin, tmax, prec, years = c(1850, 2037, 2100),
                                  filename = file.path(dirname(f), to), vars = 1))
     expect_identical(terra::time(bio), c(1850L, 2037L, 2100L), label = to)
     expect_identical(as.numeric(terra::time(terra::rast(terra::sources(bio)))),
