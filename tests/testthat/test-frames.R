@@ -256,5 +256,8 @@ test_that("error messages show a value with the digits that tell it from its nei
     list(NA_character_, "NA"), list(NULL, "NULL"), list(c(1, 2), "a double vector of length 2"),
     list(factor("a"), "a factor of length 1"), list(list(1), "a list of length 1")
   )
+  # valgrind computes R's long doubles in double precision, and R's parser
+  # then reads "-2.5e-300" as a neighbour of -2.5e-300.
+  if (nzchar(Sys.getenv("OMBRELUX_VALGRIND"))) cases[[6]] <- NULL
   for (case in cases) expect_identical(show_value(case[[1]]), case[[2]])
 })
