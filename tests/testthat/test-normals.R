@@ -216,6 +216,22 @@ test_that("normals() on rasters stops before computing, leaving no file", {
                  class = "ombrelux_error")
   }
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+
+  # The series' own file, of which only the years chosen are read, and the
+  # file behind a VRT over it, are never the result.
+  series <- terra::writeRaster(r, file.path(dir, "series.tif"), datatype = "FLT8S")
+  over <- terra::vrt(terra::sources(series), file.path(dir, "series.vrt"))
+  terra::time(over) <- terra::time(series)
+  kept <- tools::md5sum(file.path(dir, c("series.tif", "series.vrt")))
+  cases <- list(list(series, names(kept)[1]), list(over, names(kept)[1]),
+                list(over, names(kept)[2]))
+  for (case in cases) {
+    expect_error(normals(case[[1]], 1991, filename = case[[2]], overwrite = TRUE),
+                 paste0("^normals\\(\\): an input reads ", normalizePath(case[[2]]),
+                        ", which cannot be the same file as the result"),
+                 class = "ombrelux_error", label = case[[2]])
+  }
+  expect_identical(tools::md5sum(names(kept)), kept)
 })
 
 test_that("the bundled Colorado series give both periods' normals, station by station", {
