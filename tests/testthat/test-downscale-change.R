@@ -157,6 +157,16 @@ test_that("normals in climate-model units are converted as they are read", {
   expect_error(downscale_change(future, reference, in_unit(f$baseline, "mm")),
                "one quantity; after conversion `future` in degC, `reference` in degC, `baseline` in mm",
                class = "ombrelux_error")
+  # Normals converted on one side only would change by 273.15; a baseline
+  # without units is taken as it is.
+  bare <- f$reference + 273.15
+  expect_error(downscale_change(future, bare, f$baseline),
+               "`future` is converted from \"K\", but `reference` has no units",
+               class = "ombrelux_error")
+  expect_error(downscale_change(bare, reference, f$baseline),
+               "`reference` is converted from \"K\", but `future` has no units",
+               class = "ombrelux_error")
+  expect_identical(values_of(downscale_change(future, reference, f$baseline)), values_of(got))
 })
 
 test_that("a regional model grid on 0..360 longitudes is moved over its targets", {
