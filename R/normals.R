@@ -129,11 +129,13 @@ check_years <- function(years, fn) {
     !anyNA(years) && all(is.finite(years)) && all(years == round(years))
   if (!ok) {
     stop_in(fn, sprintf("`years` must be whole numbers, the years to average; it is %s.",
-                        describe(years)))
+                        show_value(years)))
   }
   if (anyDuplicated(years)) {
-    stop_in(fn, sprintf("`years` must be distinct; %s appear more than once.",
-                        paste(unique(years[duplicated(years)]), collapse = ", ")))
+    twice <- unique(years[duplicated(years)])
+    stop_in(fn, sprintf("`years` must be distinct; %s %s more than once.",
+                        paste(twice, collapse = ", "),
+                        if (length(twice) == 1L) "appears" else "appear"))
   }
   sort(as.numeric(years))
 }
@@ -144,7 +146,7 @@ check_min_years <- function(min_years, n, fn) {
     is.finite(min_years) && min_years == round(min_years) && min_years >= 1
   if (!ok) {
     stop_in(fn, sprintf("`min_years` must be one whole number of at least 1; it is %s.",
-                        describe(min_years)))
+                        show_value(min_years)))
   }
   if (min_years > n) {
     stop_in(fn, sprintf("`min_years` (%s) must be at most the number of `years` (%d).",
@@ -177,9 +179,15 @@ chosen_layers <- function(year, month, years, what, fn) {
   twice <- chosen[duplicated(key[chosen])]
   if (length(twice) > 0L) {
     at <- twice[1L]
-    stop_in(fn, sprintf("`x` is not a monthly series: %s %s fall in %s %s.",
-                        what, paste(which(key == key[at]), collapse = " and "),
-                        month.name[month[at]], format(year[at])))
+    same <- which(key == key[at])
+    # A daily series would list a month's every day.
+    shown <- if (length(same) > 3L) {
+      sprintf("%d %s (%s, ...)", length(same), what, paste(same[1:3], collapse = ", "))
+    } else {
+      paste(what, paste(same, collapse = " and "))
+    }
+    stop_in(fn, sprintf("`x` is not a monthly series: %s fall in %s %s.",
+                        shown, month.name[month[at]], format(year[at])))
   }
   wanted <- rep(years, each = 12L) * 12 + rep(0:11, length(years))
   at <- matrix(match(wanted, key), 12L)
