@@ -42,7 +42,9 @@
 #' each month in the file's own calendar, as [normals()] converts them,
 #' block by block as they are read. After conversion the three must be in
 #' one unit, and the result carries it; rasters without units are taken as
-#' they are. A regional model grid on longitudes 0 to 360 that lies over
+#' they are, but not beside normals that are converted: `future` in K (or
+#' a flux) with `reference` without units is an error, since the change
+#' between them would mix the two. A regional model grid on longitudes 0 to 360 that lies over
 #' the baseline only once moved west by 360 degrees is moved so
 #' (terra::shift()); a global one is read across its seam as it is.
 #'
@@ -191,6 +193,21 @@ change_unit_plans <- function(future, reference, baseline, fn) {
   plans <- list(future = unit_plan(future, fn, "future"),
                 reference = unit_plan(reference, fn, "reference"))
   if (!is.null(baseline)) plans$baseline <- unit_plan(baseline, fn, "baseline")
+  # Normals of one model converted on one side only would give a change of
+  # 273.15 or a factor of seconds: the side without units is not taken as
+  # it is then.
+  converted <- vapply(plans[1:2], function(p) any(p$scale != 1 | p$offset != 0), TRUE)
+  unitless <- vapply(plans[1:2], function(p) all(!nzchar(p$unit)), TRUE)
+  if (any(converted & rev(unitless))) {
+    from <- names(plans)[which(converted & rev(unitless))[1L]]
+    bare <- setdiff(c("future", "reference"), from)
+    unit <- plans[[from]]$unit[plans[[from]]$scale != 1 | plans[[from]]$offset != 0][1L]
+    stop_in(fn, sprintf(paste("`%s` is converted from \"%s\", but `%s` has no units, so its values",
+                              "would be taken as they are and the change would mix the two. Give",
+                              "`%s` its units (terra::units(%s) <- \"%s\" if it is in them too),",
+                              "or drop those of `%s`."),
+                        from, unit, bare, bare, bare, unit, from))
+  }
   to <- lapply(plans, function(p) unique(p$to[nzchar(p$to)]))
   known <- unique(unlist(to))
   if (length(known) > 1L) {

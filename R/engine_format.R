@@ -25,6 +25,10 @@ result_format <- function(path, wopt, fn) {
     stop_in(fn, sprintf("`filename` must name a file; %s ends with a slash, so it names a folder.",
                         path))
   }
+  # A folder is said to be one before its name is read for a format.
+  if (dir.exists(path)) {
+    stop_in(fn, sprintf("`filename` must name a file; %s is a folder.", absolute_path(path)))
+  }
   ext <- tolower(tools::file_ext(path))
   format <- unname(result_formats[ext])
   if (is.na(format)) {

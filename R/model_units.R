@@ -377,7 +377,8 @@ apply_unit_plan <- function(values, plan, layers = seq_len(nrow(plan))) {
 # -180..360 and -90..90.
 east_of_180 <- function(x) {
   e <- as.vector(terra::ext(x))
-  # terra warns of a raster without one, whatever it is asked.
+  # terra warns of a raster without one, whatever it is asked; and from
+  # 1.9 of longitudes past 360, unless told not to.
   lonlat <- if (terra::crs(x) == "") {
     e[["xmin"]] >= -180 && e[["xmax"]] <= 360 && e[["ymin"]] >= -90 && e[["ymax"]] <= 90
   } else {

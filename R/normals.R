@@ -137,8 +137,10 @@ check_years <- function(years, fn) {
                         show_value(years)))
   }
   if (anyDuplicated(years)) {
-    stop_in(fn, sprintf("`years` must be distinct; %s appear more than once.",
-                        paste(unique(years[duplicated(years)]), collapse = ", ")))
+    twice <- unique(years[duplicated(years)])
+    stop_in(fn, sprintf("`years` must be distinct; %s %s more than once.",
+                        paste(twice, collapse = ", "),
+                        if (length(twice) == 1L) "appears" else "appear"))
   }
   sort(as.numeric(years))
 }
@@ -182,9 +184,15 @@ chosen_layers <- function(year, month, years, what, fn) {
   twice <- chosen[duplicated(key[chosen])]
   if (length(twice) > 0L) {
     at <- twice[1L]
-    stop_in(fn, sprintf("`x` is not a monthly series: %s %s fall in %s %s.",
-                        what, paste(which(key == key[at]), collapse = " and "),
-                        month.name[month[at]], format(year[at])))
+    same <- which(key == key[at])
+    # A daily series would list a month's every day.
+    shown <- if (length(same) > 3L) {
+      sprintf("%d %s (%s, ...)", length(same), what, paste(same[1:3], collapse = ", "))
+    } else {
+      paste(what, paste(same, collapse = " and "))
+    }
+    stop_in(fn, sprintf("`x` is not a monthly series: %s fall in %s %s.",
+                        shown, month.name[month[at]], format(year[at])))
   }
   wanted <- rep(years, each = 12L) * 12 + rep(0:11, length(years))
   at <- matrix(match(wanted, key), 12L)

@@ -100,7 +100,9 @@ degrees C and kg m-2 s-1 (or mm/day) to mm per month by the days of
 each month in the file's own calendar, as \code{\link[=normals]{normals()}} converts them,
 block by block as they are read. After conversion the three must be in
 one unit, and the result carries it; rasters without units are taken as
-they are. A regional model grid on longitudes 0 to 360 that lies over
+they are, but not beside normals that are converted: \code{future} in K (or
+a flux) with \code{reference} without units is an error, since the change
+between them would mix the two. A regional model grid on longitudes 0 to 360 that lies over
 the baseline only once moved west by 360 degrees is moved so
 (terra::shift()); a global one is read across its seam as it is.
 }

@@ -108,6 +108,37 @@ test_that("files and workers give the numbers of one session in memory", {
                      "two.vrt", "two_parts"))
 })
 
+test_that("the result never replaces a file an input reads, directly, through a VRT or a change climate", {
+  f <- change_fixture()
+  dir <- withr::local_tempdir()
+  files <- vapply(names(f), function(name) {
+    path <- file.path(dir, paste0(name, ".tif"))
+    terra::writeRaster(f[[name]], path, datatype = "FLT8S")
+    path
+  }, "")
+  r <- lapply(files, terra::rast)
+  over <- terra::vrt(files[["future"]], file.path(dir, "future.vrt"))
+  kept <- tools::md5sum(c(files, file.path(dir, "future.vrt")))
+  reads <- function(target) {
+    paste0("an input reads ", normalizePath(target), ", which cannot be the same file as the result")
+  }
+  for (target in files) {
+    expect_error(downscale_change(r$future, r$reference, r$baseline, filename = target,
+                                  overwrite = TRUE),
+                 paste0("^downscale_change\\(\\): ", reads(target)), class = "ombrelux_error")
+    lazy <- downscale_change(r$future, r$reference, r$baseline, lazy = TRUE)
+    expect_error(bioclim(lazy, r$baseline + 8, r$baseline, filename = target, overwrite = TRUE),
+                 paste0("^bioclim\\(\\): ", reads(target)), class = "ombrelux_error")
+  }
+  expect_error(downscale_change(over, r$reference, r$baseline, filename = files[["future"]],
+                                overwrite = TRUE),
+               paste0("^downscale_change\\(\\): ", reads(files[["future"]])),
+               class = "ombrelux_error")
+  expect_identical(tools::md5sum(names(kept)), kept)
+  # The coarse fields written beside the result went too.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(names(kept)))
+})
+
 test_that("normals in climate-model units are converted as they are read", {
   f <- change_fixture()
   in_unit <- function(r, unit, offset = 0) {
@@ -125,16 +156,28 @@ test_that("normals in climate-model units are converted as they are read", {
   expect_error(downscale_change(future, reference, in_unit(f$baseline, "mm")),
                "one quantity; after conversion `future` in degC, `reference` in degC, `baseline` in mm",
                class = "ombrelux_error")
+  # Normals converted on one side only would change by 273.15; a baseline
+  # without units is taken as it is.
+  bare <- f$reference + 273.15
+  expect_error(downscale_change(future, bare, f$baseline),
+               "`future` is converted from \"K\", but `reference` has no units",
+               class = "ombrelux_error")
+  expect_error(downscale_change(bare, reference, f$baseline),
+               "`reference` is converted from \"K\", but `future` has no units",
+               class = "ombrelux_error")
+  expect_identical(values_of(downscale_change(future, reference, f$baseline)), values_of(got))
 })
 
 test_that("a regional model grid on 0..360 longitudes is moved over its targets", {
   f <- change_fixture()
   east <- lapply(f[c("future", "reference")], terra::shift, dx = 360)
-  expect_identical(values_of(downscale_change(east$future, east$reference, f$baseline)),
+  # terra 1.9 warns of longitudes past 360 unless asked not to.
+  expect_no_warning(moved <- downscale_change(east$future, east$reference, f$baseline))
+  expect_identical(values_of(moved),
                    values_of(downscale_change(f$future, f$reference, f$baseline)))
   sites <- data.frame(lon = 1.3, lat = 41.1, matrix(5, 1, 12, dimnames = list(NULL, month.abb)))
-  expect_identical(downscale_change(east$future, east$reference, sites),
-                   downscale_change(f$future, f$reference, sites))
+  expect_no_warning(moved <- downscale_change(east$future, east$reference, sites))
+  expect_identical(moved, downscale_change(f$future, f$reference, sites))
   far <- lapply(f[c("future", "reference")], terra::shift, dy = -30)
   expect_error(downscale_change(far$future, far$reference, sites),
                "do not overlap the targets of `baseline`", class = "ombrelux_error")

@@ -70,11 +70,12 @@ test_that("normals() stops before computing for years, min_years and shapes it c
   cases <- list(
     list(list(x, 1960:1964), "`years` 1960, 1964 are not in `x`, which holds the years 1961 to 1963"),
     list(list(x, 1962:1963, 3), "`min_years` \\(3\\) must be at most the number of `years` \\(2\\)"),
-    list(list(x, 1961, 0), "`min_years` must be one whole number of at least 1"),
-    list(list(x, 1961:1962, 1.5), "`min_years` must be one whole number of at least 1; it is 1.5\\.$"),
-    list(list(x, c(1961, 1961)), "`years` must be distinct; 1961 appear"),
-    list(list(x, "1961"), "`years` must be whole numbers"),
-    list(list(x, 1961.5), "`years` must be whole numbers, the years to average; it is 1961.5\\.$"),
+    list(list(x, 1961, 0), "`min_years` must be one whole number of at least 1; it is 0\\."),
+    list(list(x, 1961:1962, 1.5), "`min_years` must be one whole number.*; it is 1.5\\."),
+    list(list(x, c(1961, 1961)), "`years` must be distinct; 1961 appears more than once"),
+    list(list(x, c(1961, 1961, 1962, 1962)), "`years` must be distinct; 1961, 1962 appear more"),
+    list(list(x, "1961"), "`years` must be whole numbers.*; it is \"1961\"\\."),
+    list(list(x, 1961.5), "`years` must be whole numbers.*; it is 1961.5\\."),
     list(list(x[, 1:30], 1961), "`x` must have 12 columns per year.*it has 30"),
     list(list(mixed, 1961), "the names of columns 1 to 12 say years 1961 and 1970"),
     list(list(x, 1961, filename = "a.tif"), "`...` takes arguments for a SpatRaster only; got 1 argument \\(filename\\) for a matrix"),
@@ -197,6 +198,8 @@ test_that("normals() on rasters stops before computing, leaving no file", {
   # terra's replacement functions may change the raster they copy.
   twice <- terra::deepcopy(r)
   terra::time(twice) <- rep(as.Date("1990-01-16") + 0:11 * 30.5, 2)
+  daily <- terra::deepcopy(r)
+  terra::time(daily) <- as.Date("1990-01-01") + 0:23
   fahrenheit <- terra::deepcopy(r)
   terra::units(fahrenheit) <- "degF"
   dir <- withr::local_tempdir()
@@ -204,6 +207,7 @@ test_that("normals() on rasters stops before computing, leaving no file", {
   cases <- list(
     list(list(undated, 1990), "`x` must be a monthly series whose layers have dates"),
     list(list(twice, 1990), "`x` is not a monthly series: layers 1 and 13 fall in January 1990"),
+    list(list(daily, 1990), "`x` is not a monthly series: 24 layers \\(1, 2, 3, ...\\) fall in January 1990\\.$"),
     list(list(r, 1990:1992), "`years` 1992 is not in `x`, which holds the years 1990 to 1991"),
     list(list(r[[1:18]], 1990:1991), "`years` 1991 is not in `x` with all 12 months"),
     list(list(fahrenheit, 1990, filename = f), "`x` has layers in \"degF\""),
@@ -215,6 +219,22 @@ test_that("normals() on rasters stops before computing, leaving no file", {
                  class = "ombrelux_error")
   }
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
+
+  # The series' own file, of which only the years chosen are read, and the
+  # file behind a VRT over it, are never the result.
+  series <- terra::writeRaster(r, file.path(dir, "series.tif"), datatype = "FLT8S")
+  over <- terra::vrt(terra::sources(series), file.path(dir, "series.vrt"))
+  terra::time(over) <- terra::time(series)
+  kept <- tools::md5sum(file.path(dir, c("series.tif", "series.vrt")))
+  cases <- list(list(series, names(kept)[1]), list(over, names(kept)[1]),
+                list(over, names(kept)[2]))
+  for (case in cases) {
+    expect_error(normals(case[[1]], 1991, filename = case[[2]], overwrite = TRUE),
+                 paste0("^normals\\(\\): an input reads ", normalizePath(case[[2]]),
+                        ", which cannot be the same file as the result"),
+                 class = "ombrelux_error", label = case[[2]])
+  }
+  expect_identical(tools::md5sum(names(kept)), kept)
 })
 
 test_that("the bundled Colorado series give both periods' normals, station by station", {

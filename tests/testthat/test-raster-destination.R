@@ -400,14 +400,16 @@ test_that("a destination that cannot be written is refused before computing, say
   template <- terra::rast(r$tmin, nlyrs = 19)
   never <- package_block(function(inputs, row, nrows, args) stop("computed"))
   dir.create(file.path(dir, "f.tif"))
+  dir.create(file.path(dir, "folder"))
   file.create(file.path(dir, "g_parts"))
   long <- function(n, ext, char = "x") paste0(strrep(char, n - nchar(ext)), ext)
   too_long <- "the name of `filename` is too long for the file system: .* has %d bytes.* at most 218 bytes"
   cases <- data.frame(
-    f = c("f.tif", "g.vrt", long(234, ".tif"), long(219, ".vrt"),
+    f = c("f.tif", "folder", "g.vrt", long(234, ".tif"), long(219, ".vrt"),
           # 224 bytes in 112 characters.
           long(114, ".tif", "\u00e9")),
     error = c(paste0("`filename` must name a file; ", dir, "/f.tif is a folder"),
+              paste0("`filename` must name a file; ", dir, "/folder is a folder"),
               paste0(dir, "/g_parts, the folder the parts of g[.]vrt go to, is a file"),
               sprintf(too_long, 234), sprintf(too_long, 219), sprintf(too_long, 224)))
   for (i in seq_len(nrow(cases))) {
@@ -419,7 +421,7 @@ test_that("a destination that cannot be written is refused before computing, say
                    class = "ombrelux_error", label = paste(cases$f[i], overwrite))
     }
   }
-  expect_setequal(written(dir), c("f.tif", "g_parts"))
+  expect_setequal(written(dir), c("f.tif", "folder", "g_parts"))
 })
 
 test_that("the longest name that fits is written whole, by one session or by workers", {

@@ -133,6 +133,23 @@ test_that("every variable carries its unit: the inputs', hundredths for bio4, pe
       expect_identical(unname(units), want, label = f)
     }
   }
+  # Change climates, from normals in K, carry the unit they are made in.
+  x <- netcdf_inputs(1)
+  kelvin <- function(r) {
+    r <- terra::deepcopy(r + 273.15)
+    terra::units(r) <- "K"
+    r
+  }
+  made <- lapply(x, function(r) {
+    if (identical(terra::units(r)[1], "mm")) {
+      return(downscale_change(r, r, r, change = "ratio", lazy = TRUE))
+    }
+    downscale_change(kelvin(r + 1), kelvin(r), r, lazy = TRUE)
+  })
+  f <- file.path(dir, "change.nc")
+  bioclim(made$tmin, made$tmax, made$prec, filename = f)
+  units <- vapply(paste0("bio", c(1, 3, 4, 12)), function(v) attribute(f, v, "units"), "")
+  expect_identical(unname(units), c("degC", "%", "0.01 degC", "mm"))
   # CDO and xarray take the strings as they are.
   f <- file.path(dir, "u-TRUE-TRUE.nc")
   expect_identical(strsplit(trimws(paste(cdo("showunit", f), collapse = " ")), " +")[[1]][3:5],
@@ -166,6 +183,33 @@ test_that("terra reopens a result in the order written through the calls the hel
   all <- silently(terra::rast(series))
   expect_equal(terra::nlyr(all), 57)
   silently(terra::values(all))
+})
+
+test_that("normals carry climatological time on the series' calendar, as CDO and xarray read it", {
+  dir <- withr::local_tempdir()
+  x <- terra::rast(model_file(file.path(dir, "tas.nc"), "tas", "K", "noleap", 1850:1852))
+  f <- file.path(dir, "normals.nc")
+  n <- normals(x, 1851:1852, filename = f)
+  expect_identical(cells(n), cells(normals(x, 1851:1852)))
+  expect_identical(cells(silently(terra::rast(f))), cells(n))
+  expect_identical(attribute(f, "time", "calendar"), "noleap")
+  expect_identical(attribute(f, "time", "climatology"), "climatology_bnds")
+  expect_identical(attribute(f, "tas", "cell_methods"),
+                   "time: mean within years time: mean over years")
+  expect_identical(attribute(f, "tas", "units"), "degC")
+  # Each month in the middle of its first year, bounded by its start in 1851
+  # and its end in 1852, of 365 days each.
+  info <- paste(cdo("sinfo", f), collapse = "\n")
+  expect_match(info, "Calendar = 365_day")
+  expect_match(info, "Bounds = true")
+  expect_identical(strsplit(trimws(paste(cdo("showdate", f), collapse = " ")), " +")[[1]],
+                   sprintf("1851-%02d-%02d", 1:12, c(16, 15, rep(16, 10))))
+  out <- xarray(sprintf(paste(
+    "d = xr.open_dataset('%s')",
+    "print(' '.join(t.strftime('%%m-%%dT%%H') for t in d.time.values[[0, 1, 11]]))",
+    "print(' '.join(repr(float(v)) for v in d[d.time.attrs['climatology']].values[[0, 11]].ravel()))",
+    sep = "\n"), f))
+  expect_identical(out, c("01-16T12 02-15T00 12-16T12", "0.0 396.0 334.0 730.0"))
 })
 
 test_that("layers without dates lie along a year dimension that keeps the years it can", {
@@ -306,41 +350,4 @@ test_that("other products go to NetCDF as one variable per layer, named as the l
     expect_identical(cells(terra::rast(f)[[names(from)[layers[1]]]]), cells(out[[1]]))
     expect_true(terra::compareGeom(terra::rast(f), to, crs = TRUE))
   }
-})
-
-test_that("normals go to NetCDF in climatological time, as CDO and xarray read it", {
-  dir <- withr::local_tempdir()
-  x <- netcdf_inputs(3)$tmin
-  terra::time(x) <- seq(as.Date("1991-01-16"), by = "month", length.out = 36)
-  f <- file.path(dir, "normals.nc")
-  n <- normals(x, 1991:1993, filename = f)
-  want <- unname(terra::values(normals(x, 1991:1993)))
-
-  expect_identical(attribute(f, "time", "climatology"), "climatology_bnds")
-  expect_identical(attribute(f, "time", "calendar"), "standard")
-  expect_identical(attribute(f, "time", "units"), "days since 1991-01-01 00:00:00")
-  variable <- names(ncdf4::nc_open(f)$var)
-  variable <- setdiff(variable, c("crs", "climatology_bnds"))
-  expect_identical(attribute(f, variable, "cell_methods"),
-                   "time: mean within years time: mean over years")
-  expect_identical(attribute(f, variable, "units"), "degC")
-  nc <- ncdf4::nc_open(f)
-  bounds <- ncdf4::ncvar_get(nc, "climatology_bnds")
-  ncdf4::nc_close(nc)
-  # From the first of each month in 1991 to the first of the next in 1993.
-  start <- as.numeric(as.Date(sprintf("1991-%02d-01", 1:12)) - as.Date("1991-01-01"))
-  end <- as.numeric(as.Date(c(sprintf("1993-%02d-01", 2:12), "1994-01-01")) -
-                      as.Date("1991-01-01"))
-  expect_identical(as.vector(bounds), as.vector(rbind(start, end)))
-
-  dates <- strsplit(trimws(paste(cdo("showdate", f), collapse = " ")), " +")[[1]]
-  expect_identical(substr(dates, 1, 7), sprintf("1991-%02d", 1:12))
-  out <- xarray(sprintf(paste(
-    "d = xr.open_dataset('%s')",
-    "print(' '.join(str(m) for m in d.time.dt.month.values))",
-    "print(' '.join(repr(float(v)) for v in d['%s'].isel(time=6).values.ravel()))",
-    sep = "\n"), f, variable))
-  expect_identical(out[1], paste(1:12, collapse = " "))
-  expect_identical(as.numeric(strsplit(out[2], " ")[[1]]), want[, 7])
-  expect_identical(cells(terra::rast(f)), want)
 })
