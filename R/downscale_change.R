@@ -405,34 +405,63 @@ change_raster <- function(x, fn, filename = "", overwrite = FALSE, wopt = list()
 }
 
 # One block of rows of the fine grid: the baseline's rows with the
-# interpolated change applied, cells layer after layer.
+# interpolated change applied, cells layer after layer. Interpolated rows
+# are the same numbers in any block, so the difference of a ratio is made
+# only on the rows that take it.
 change_block <- function(inputs, row, nrows, args) {
   base <- apply_unit_plan(terra::readValues(inputs$baseline, row = row, nrows = nrows),
                           args$plan)
-  difference <- interpolated_rows(inputs$difference, row, nrows, args$difference)
-  if (args$change == "difference") return(base + difference)
+  # Unbound, the interpolated values take the sum in place.
+  if (args$change == "difference") {
+    return(base + interpolated_rows(inputs$difference, row, nrows, args$difference))
+  }
   out <- base * interpolated_rows(inputs$ratio, row, nrows, args$ratio)
-  low <- which(low_reference(inputs$low, row, nrows, args))
-  if (length(low) > 0L) out[low] <- pmax(base[low] + difference[low], 0)
+  low <- low_reference(inputs$low, row, nrows, args)
+  if (length(low) > 0L) {
+    ncol <- length(args$low_cols)
+    layer_cells <- ncol * nrows
+    within <- (low - 1L) %% layer_cells
+    taken <- range(within %/% ncol)
+    first <- row + taken[1L]
+    span <- taken[2L] - taken[1L] + 1L
+    difference <- interpolated_rows(inputs$difference, first, span, args$difference)
+    at <- (low - 1L) %/% layer_cells * (ncol * span) + within - taken[1L] * ncol + 1L
+    out[low] <- pmax(base[low] + difference[at], 0)
+  }
   list(values = out, status = c(difference = sum(!is.na(out[low]))))
 }
 
-# Whether the coarse cell under each fine cell of the block has a
-# reference below the floor, cells layer after layer; FALSE off the grid.
+# The fine cells of the block (positions in its cells, layer after layer,
+# ascending) whose coarse cell has a reference below the floor in that
+# month. Found from the coarse cells: few are dry, and a fine grid holds
+# many cells under each.
 low_reference <- function(low, row, nrows, args) {
   rows <- args$low_rows[row:(row + nrows - 1L)]
   cols <- args$low_cols
-  n <- length(cols) * nrows
-  if (all(is.na(rows)) || all(is.na(cols))) return(logical(n * 12L))
+  if (all(is.na(rows)) || all(is.na(cols))) return(integer(0))
   first <- min(rows, na.rm = TRUE)
   span <- max(rows, na.rm = TRUE) - first + 1L
   v <- terra::readValues(low, row = first, nrows = span)
-  # Most blocks lie under no dry coarse cell at all.
-  if (!any(v == 1, na.rm = TRUE)) return(logical(n * 12L))
-  cells <- as.vector(outer(cols, (rows - first) * ncol(low), "+"))
-  layer_cells <- span * ncol(low)
-  found <- v[as.vector(outer(cells, (0:11) * layer_cells, "+"))]
-  !is.na(found) & found == 1
+  dry <- which(v == 1)
+  if (length(dry) == 0L) return(integer(0))
+  nc <- ncol(low)
+  coarse_cells <- span * nc
+  month <- (dry - 1L) %/% coarse_cells
+  coarse_row <- (dry - 1L) %% coarse_cells %/% nc
+  coarse_col <- (dry - 1L) %% nc + 1L
+  fine_cols <- split(seq_along(cols), factor(cols, levels = seq_len(nc)))
+  fine_rows <- split(seq_len(nrows), factor(rows - first, levels = seq_len(span) - 1L))
+  layer_cells <- length(cols) * nrows
+  # The dry cells come month by month, row by row, west to east; so do the
+  # fine cells under each coarse row of a month.
+  key <- month * span + coarse_row
+  cells <- lapply(split(seq_along(dry), key), function(k) {
+    on_rows <- fine_rows[[coarse_row[k[1L]] + 1L]]
+    if (length(on_rows) == 0L) return(integer(0))
+    on_cols <- unlist(fine_cols[coarse_col[k]], use.names = FALSE)
+    as.vector(outer(on_cols, (on_rows - 1L) * length(cols) + month[k[1L]] * layer_cells, "+"))
+  })
+  as.integer(unlist(cells, use.names = FALSE))
 }
 
 # The coarse column (along "x") or row ("y") holding each coordinate, NA

@@ -44,28 +44,39 @@ test_that("the difference is the baseline plus downscale() of future - reference
 })
 
 test_that("ratios follow the floor and the cap, counted in one warning", {
-  f <- as_rain(change_fixture())
   floor <- 1
   cap <- 1.3
-  expect_warning(
-    got <- downscale_change(f$future, f$reference, f$baseline, change = "ratio",
-                            floor = floor, cap = cap),
-    "below `floor` \\(1\\) in [0-9,]+ coarse cell-months, so [0-9,]+ fine cell-months took the difference.*limited to `cap` \\(1.3\\)")
+  # The dry coarse cells lie in the northern rows of some months, or, the
+  # fixture turned upside down, in the southern: blocks of a few rows hold
+  # none, some or only dry cells, and one block holds them below its first
+  # row. The difference is made on the rows that take it.
+  cases <- data.frame(method = c("bilinear", "bicubic", "bicubic", "bilinear"),
+                      steps = c(1, 7, 1, 7), upside_down = c(FALSE, FALSE, TRUE, TRUE))
+  rain <- as_rain(change_fixture())
+  upside_down <- lapply(rain, terra::flip, direction = "vertical")
+  for (i in seq_len(nrow(cases))) {
+    method <- cases$method[i]
+    f <- if (cases$upside_down[i]) upside_down else rain
+    local_terra_options(steps = cases$steps[i], progress = 0)
+    expect_warning(
+      got <- downscale_change(f$future, f$reference, f$baseline, change = "ratio",
+                              method = method, floor = floor, cap = cap),
+      "below `floor` \\(1\\) in [0-9,]+ coarse cell-months, so [0-9,]+ fine cell-months took the difference.*limited to `cap` \\(1.3\\)")
 
-  # The rule written out with terra and downscale().
-  low <- f$reference < floor
-  # terra's min() and max() of a raster and a number run across its layers.
-  ratio <- f$future / f$reference
-  ratio <- terra::ifel(low, NA, terra::ifel(ratio > cap, cap, ratio))
-  on_ratio <- f$baseline * downscale(ratio, f$baseline, method = "bilinear")
-  on_difference <- f$baseline + downscale(f$future - f$reference, f$baseline,
-                                          method = "bilinear")
-  on_difference <- terra::ifel(on_difference < 0, 0, on_difference)
-  fine_low <- terra::disagg(low, 5)
-  fine_low <- terra::ifel(is.na(fine_low), 0, fine_low)
-  expected <- terra::ifel(fine_low == 1, on_difference, on_ratio)
-  expect_identical(values_of(got), values_of(expected))
-  expect_true(all(values_of(got) >= 0, na.rm = TRUE))
+    # The rule written out with terra and downscale().
+    low <- f$reference < floor
+    ratio <- f$future / f$reference
+    ratio <- terra::ifel(low, NA, terra::ifel(ratio > cap, cap, ratio))
+    on_ratio <- f$baseline * downscale(ratio, f$baseline, method = method)
+    on_difference <- f$baseline + downscale(f$future - f$reference, f$baseline,
+                                            method = method)
+    on_difference <- terra::ifel(on_difference < 0, 0, on_difference)
+    fine_low <- terra::disagg(low, 5)
+    fine_low <- terra::ifel(is.na(fine_low), 0, fine_low)
+    expected <- terra::ifel(fine_low == 1, on_difference, on_ratio)
+    expect_identical(values_of(got), values_of(expected))
+    expect_true(all(values_of(got) >= 0, na.rm = TRUE))
+  }
 })
 
 test_that("points take the raster's values at fine cell centres", {
