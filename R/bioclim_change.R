@@ -29,7 +29,7 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
   inputs <- list()
   parts <- list()
   protect <- list()
-  copies <- 0
+  making <- 0
   for (arg in names(read)) {
     x <- read[[arg]]
     if (is_change_climate(x)) {
@@ -37,19 +37,24 @@ bioclim_changes <- function(fn, tmin, tmax, prec, tmean, filename, overwrite,
       inputs[keys] <- x$inputs
       parts[[arg]] <- list(inputs = keys, args = x$args)
       protect <- c(protect, x$protect)
-      copies <- copies + 12 * x$copies
+      making <- max(making, x$copies)
     } else {
       inputs[[arg]] <- x
       parts[[arg]] <- list(inputs = arg, plan = drop_idle_plan(plans[[arg]]))
     }
-    copies <- copies + 24
   }
   out <- terra::rast(grids$tmin, nlyrs = length(choices$vars))
   names(out) <- bioclim_columns[choices$vars]
   v <- length(choices$vars)
+  # As bioclim() counts its blocks, with the work of making one change
+  # climate's months at a time.
+  computes_tmean <- is.null(tmean) && any(choices$vars %in% tmean_vars)
+  quarters <- any(choices$vars %in% c(8:11, 16:19))
+  copies <- block_copies(v, read = 12 * length(read),
+                         work = 12 * computes_tmean + 8 * quarters + v + 12 * making)
   done <- run_blocks(out, inputs, bioclim_change_block,
                      list(choices = choices, parts = parts), fn, filename,
-                     overwrite, wopt, (copies + 3 * v) / v,
+                     overwrite, wopt, copies,
                      netcdf = list(variable = names(out),
                                    longname = unname(bioclim_long_names[names(out)]),
                                    units = bioclim_units(names(out), lapply(plans, `[[`, "to"))),

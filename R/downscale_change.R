@@ -371,13 +371,17 @@ change_climate <- function(fields, baseline, change, settings, plans, limits,
   files <- new.env(parent = emptyenv())
   files$path <- fields$path
   if (remove) reg.finalizer(files, function(e) remove_with_sidecars(e$path), onexit = TRUE)
-  ratio <- max(1, terra::yres(baseline) / terra::yres(fields$difference)) *
-    ncol(fields$difference) / ncol(baseline)
+  fields_read <- if (change == "ratio") 3 else 1
   structure(list(inputs = inputs, args = args, protect = protect,
                  coarse_status = fields$status, limits = limits, unit = plans$unit,
-                 # Doubles held per fine cell and layer while a block is made:
-                 # the baseline, each interpolated field and its rows.
-                 copies = (2 + 3 * ratio) * (1 + (change == "ratio")) + 1,
+                 # Working doubles per fine cell and month while a block is
+                 # made, beyond the baseline as read and the result: the
+                 # interpolated layers and their concatenation, and for a
+                 # ratio at worst the difference on every row and the terms
+                 # of its dry cells; and the coarse rows read, held three
+                 # times (as read, padded, filled).
+                 copies = (if (change == "ratio") 5 else 2) + 3 * fields_read *
+                   cells_read_per_target(fields$difference, baseline),
                  files = files),
             class = "ombrelux_change")
 }
@@ -398,7 +402,8 @@ change_raster <- function(x, fn, filename = "", overwrite = FALSE, wopt = list()
   out <- terra::rast(baseline)
   names(out) <- names(baseline)
   done <- run_blocks(out, x$inputs, change_block, x$args, fn, filename, overwrite,
-                     wopt, x$copies + 1, protect = c(x$inputs, x$protect))
+                     wopt, block_copies(12, read = 12, work = 12 * x$copies),
+                     protect = c(x$inputs, x$protect))
   if (x$args$change == "ratio") warn_ratio_limits(x$coarse_status, done$status, x$limits, fn)
   if (nzchar(x$unit)) terra::units(done$raster) <- x$unit
   done$raster
@@ -417,33 +422,37 @@ change_block <- function(inputs, row, nrows, args) {
   }
   out <- base * interpolated_rows(inputs$ratio, row, nrows, args$ratio)
   low <- low_reference(inputs$low, row, nrows, args)
-  if (length(low) > 0L) {
+  if (length(low$cells) == 0L) return(list(values = out, status = c(difference = 0)))
+  cells <- low$cells
+  taken <- low$rows
+  span <- taken[2L] - taken[1L] + 1L
+  difference <- interpolated_rows(inputs$difference, row + taken[1L] - 1L, span,
+                                  args$difference)
+  # The positions of the dry cells among the rows taken, month by month.
+  at <- if (span == nrows) cells else {
     ncol <- length(args$low_cols)
-    layer_cells <- ncol * nrows
-    within <- (low - 1L) %% layer_cells
-    taken <- range(within %/% ncol)
-    first <- row + taken[1L]
-    span <- taken[2L] - taken[1L] + 1L
-    difference <- interpolated_rows(inputs$difference, first, span, args$difference)
-    at <- (low - 1L) %/% layer_cells * (ncol * span) + within - taken[1L] * ncol + 1L
-    out[low] <- pmax(base[low] + difference[at], 0)
+    cells - (taken[1L] - 1L) * ncol - (cells - 1L) %/% (ncol * nrows) * ((nrows - span) * ncol)
   }
-  list(values = out, status = c(difference = sum(!is.na(out[low]))))
+  value <- pmax(base[cells] + difference[at], 0)
+  out[cells] <- value
+  list(values = out, status = c(difference = sum(!is.na(value))))
 }
 
-# The fine cells of the block (positions in its cells, layer after layer,
-# ascending) whose coarse cell has a reference below the floor in that
-# month. Found from the coarse cells: few are dry, and a fine grid holds
-# many cells under each.
+# The fine cells of the block whose coarse cell has a reference below the
+# floor in that month: `cells`, positions in the block's cells, layer after
+# layer, ascending, and `rows`, the first and last of the block's rows
+# (from 1) that hold any. Found from the coarse cells: few are dry, and a
+# fine grid holds many cells under each.
 low_reference <- function(low, row, nrows, args) {
+  none <- list(cells = integer(0), rows = integer(0))
   rows <- args$low_rows[row:(row + nrows - 1L)]
   cols <- args$low_cols
-  if (all(is.na(rows)) || all(is.na(cols))) return(integer(0))
+  if (all(is.na(rows)) || all(is.na(cols))) return(none)
   first <- min(rows, na.rm = TRUE)
   span <- max(rows, na.rm = TRUE) - first + 1L
   v <- terra::readValues(low, row = first, nrows = span)
   dry <- which(v == 1)
-  if (length(dry) == 0L) return(integer(0))
+  if (length(dry) == 0L) return(none)
   nc <- ncol(low)
   coarse_cells <- span * nc
   month <- (dry - 1L) %/% coarse_cells
@@ -461,7 +470,10 @@ low_reference <- function(low, row, nrows, args) {
     on_cols <- unlist(fine_cols[coarse_col[k]], use.names = FALSE)
     as.vector(outer(on_cols, (on_rows - 1L) * length(cols) + month[k[1L]] * layer_cells, "+"))
   })
-  as.integer(unlist(cells, use.names = FALSE))
+  cells <- as.integer(unlist(cells, use.names = FALSE))
+  if (length(cells) == 0L) return(none)
+  on_rows <- unlist(fine_rows[unique(coarse_row) + 1L], use.names = FALSE)
+  list(cells = cells, rows = range(on_rows))
 }
 
 # The coarse column (along "x") or row ("y") holding each coordinate, NA
