@@ -34,7 +34,8 @@ temperature_suspects <- function(tmin, tmax, tmean, given, bio, choices) {
   if (swap_checked && !is.null(hottest) && !is.null(coldest)) {
     # Where no month has tmin above tmax, bio5 and bio6 bound both, and the
     # means computed from them.
-    doubtful <- union(outside_temperatures(hottest, coldest), swapped)
+    doubtful <- outside_temperatures(hottest, coldest)
+    if (length(swapped) > 0L) doubtful <- union(doubtful, swapped)
     bounded <- c("tmin", "tmax", if (!given) "tmean")
   }
   for (arg in setdiff(names(used), bounded)) {
@@ -70,8 +71,18 @@ implausible_temperature_rows <- function(x, look) {
   if (length(look) == 0L) return(integer(0))
   v <- x[look, , drop = FALSE]
   finite <- is.finite(v)
+  counted <- rowSums(finite)
+  # Rows without a finite month, the sea of a grid of land, have none off;
+  # where they are most of those looked at, the others are looked at alone.
+  some <- which(counted > 0)
+  if (length(some) < length(look) / 2) {
+    look <- look[some]
+    v <- v[some, , drop = FALSE]
+    finite <- finite[some, , drop = FALSE]
+    counted <- counted[some]
+  }
   off <- finite & (v > 150 | v < -100)
-  look[rowSums(off) > rowSums(finite) / 2]
+  look[rowSums(off) > counted / 2]
 }
 
 # The rows with a negative month, and those whose every finite month is
@@ -97,12 +108,17 @@ prec_suspects <- function(prec, bio) {
     wettest <- native("rowMax", prec)
     wet <- is.finite(wettest) & wettest >= 0.05
   }
-  maybe_tiny <- if (isTRUE(all(wet))) integer(0) else which(!wet | is.na(wet))
-
-  look <- sort(union(unknown, maybe_tiny))
+  look <- if (isTRUE(all(wet))) unknown else which(is.na(driest) | !wet | is.na(wet))
   tiny <- integer(0)
   if (length(look) > 0L) {
     v <- prec[look, , drop = FALSE]
+    # Rows missing every month, the sea of a grid of land, are neither;
+    # where they are most of those looked at, the others are looked at alone.
+    known <- which(rowSums(!is.na(v)) > 0)
+    if (length(known) < length(look) / 2) {
+      look <- look[known]
+      v <- v[known, , drop = FALSE]
+    }
     negative <- sort(union(negative, look[rowSums(v < 0, na.rm = TRUE) > 0]))
     finite <- is.finite(v)
     large <- rowSums(finite & v >= 0.05) > 0

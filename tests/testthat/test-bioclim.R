@@ -454,6 +454,21 @@ test_that("temperatures and precipitation in another unit are counted by place",
   # The means of tenths and degrees stay mostly within range.
   expect_identical(lengths(counts(c(1, 10), x)), c(swapped = 0L, negative = 0L,
                                                    temperature_unit = 1L, prec_unit = 0L))
+  # The same places among many missing every month, as the sea of a grid
+  # of land is, with them before and after; with two more places known in
+  # one month alone, in Kelvin and at -Inf.
+  kinds <- c("swapped", "negative", "temperature_unit", "prec_unit")
+  one_month <- function(m, value) rbind(m, replace(rep(NA_real_, 12), 4, value))
+  lone <- list(tmin = one_month(tmin, 270), tmax = one_month(tmax, 280),
+               prec = one_month(prec, -Inf))
+  alone <- counts(1:19, lone)
+  expect_identical(alone[kinds], list(swapped = 4L, negative = 9L,
+                                      temperature_unit = c(1:3, 9L), prec_unit = 5:6))
+  for (k in c(3L, 40L)) {
+    sea <- function(m) rbind(matrix(NA_real_, k, 12), m, matrix(NA_real_, k, 12))
+    at_sea <- counts(1:19, lapply(lone, sea))
+    expect_identical(at_sea[kinds], lapply(alone[kinds], function(r) r + k))
+  }
   x$tmean <- createTmean(tmax, tmin)
   x$tmean[5, ] <- x$tmean[5, ] + 273.15
   expect_identical(counts(1, x)$temperature_unit, c(1L, 5L))
