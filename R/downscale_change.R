@@ -327,11 +327,16 @@ change_fields <- function(future, reference, change, limits, folder, fn) {
   done <- run_blocks(template, list(future = future, reference = reference),
                      coarse_change_block, c(list(change = change), limits), fn,
                      filename = path, wopt = list(datatype = "FLT8S", progress = 0),
-                     copies = 4)
+                     copies = 4, session = small_grid(template))
   out <- list(path = path, status = done$status)
   for (k in seq_along(fields)) out[[fields[k]]] <- done$raster[[(k - 1L) * 12L + 1:12]]
   out
 }
+
+# A model grid whose fields cost less to compute here than to send to
+# workers in strips and merge: a few blocks of cells (a 0.25 degree global
+# grid holds four).
+small_grid <- function(r) terra::ncell(r) <= 16 * block_cells
 
 coarse_change_block <- function(inputs, row, nrows, args) {
   future <- apply_unit_plan(terra::readValues(inputs$future, row = row, nrows = nrows),

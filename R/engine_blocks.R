@@ -43,7 +43,9 @@
 #   any other `filename` (GeoTIFF from workers, NetCDF) the parts merged into
 #   it, and no filename a VRT over parts in terra's temporary folder.
 #
-# `copies` and `min_rows` size the blocks (see engine_sizing.R).
+# `copies` and `min_rows` size the blocks (see engine_sizing.R). With
+# `session`, every block is computed in this session whatever the plan: for
+# grids small enough that sending strips out costs more than computing them.
 #
 # A .nc `filename` gets one NetCDF variable per layer, named as the layers,
 # unless `netcdf` names the variable of each layer (with their long names,
@@ -53,7 +55,7 @@
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
                        copies = 1, min_rows = 1, netcdf = NULL,
-                       protect = inputs) {
+                       protect = inputs, session = FALSE) {
   dest <- destination(filename, overwrite, protect, wopt, fn,
                       fits = fits_in_memory(template, copies))
   if (dest$format == "netCDF") {
@@ -62,7 +64,7 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
     dest$wopt[["gdal"]] <- "INTERLEAVE=BAND"
   }
   check_result_options(template, dest, fn)
-  workers <- block_workers(inputs, nrow(template))
+  workers <- if (session) 1L else block_workers(inputs, nrow(template))
   blocks <- plan_blocks(template, block_rows(template, copies, workers,
                                              min_rows, dest$wopt))
   # Progress is counted in the blocks one session would take, so that the
