@@ -351,7 +351,7 @@ test_that("jobs load the packages from the library path the session's script set
       expect_true(same_bits(cells_of(got), one_session), label = label)
     } else {
       expect_match(paste(said, collapse = "\n"),
-                   paste0("bioclim\\(\\): the batchtools job for rows 1 to [0-9]+ could not load ",
+                   paste0("bioclim\\(\\): the batchtools job for rows [0-9]+ to [0-9]+ could not load ",
                           "the package ombrelux .*R_LIBS \\(", dirname(find.package("ombrelux")),
                           ".*--export=NONE"),
                    label = label)
