@@ -43,7 +43,8 @@
 #   any other `filename` (GeoTIFF from workers, NetCDF) the parts merged into
 #   it, and no filename a VRT over parts in terra's temporary folder.
 #
-# `copies` and `min_rows` size the blocks (see engine_sizing.R). With
+# `copies` and `min_rows` size the blocks (see engine_sizing.R), and
+# `strips_per_worker` the strips (see strip_count()). With
 # `session`, every block is computed in this session whatever the plan: for
 # grids small enough that sending strips out costs more than computing them.
 #
@@ -55,7 +56,8 @@
 run_blocks <- function(template, inputs, block_fun, args = list(), fn,
                        filename = "", overwrite = FALSE, wopt = list(),
                        copies = 1, min_rows = 1, netcdf = NULL,
-                       protect = inputs, session = FALSE) {
+                       protect = inputs, session = FALSE,
+                       strips_per_worker = 4L) {
   dest <- destination(filename, overwrite, protect, wopt, fn,
                       fits = fits_in_memory(template, copies))
   if (dest$format == "netCDF") {
@@ -70,10 +72,10 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
   # Progress is counted in the blocks one session would take, so that the
   # bar's rule does not depend on how finely the workers' strips are cut.
   bar_rows <- block_rows(template, copies, 1L, min_rows, dest$wopt)
+  strips <- group_blocks(blocks, strip_count(blocks, workers, strips_per_worker, fn))
   if (dest$in_memory) {
-    done <- run_strips(template, inputs, block_fun, args,
-                       group_blocks(blocks, strip_count(blocks, workers, fn)),
-                       workers, fn, NULL, dest$wopt, bar_rows)
+    done <- run_strips(template, inputs, block_fun, args, strips, workers, fn,
+                       NULL, dest$wopt, bar_rows)
     return(list(raster = assemble_in_memory(template, done),
                 status = sum_status(done)))
   }
@@ -83,7 +85,7 @@ run_blocks <- function(template, inputs, block_fun, args = list(), fn,
     return(write_direct(template, inputs, block_fun, args, blocks, fn, dest,
                         bar_rows))
   }
-  write_parts(template, inputs, block_fun, args, blocks, workers, fn, dest,
+  write_parts(template, inputs, block_fun, args, strips, workers, fn, dest,
               bar_rows)
 }
 
@@ -101,9 +103,8 @@ write_direct <- function(template, inputs, block_fun, args, blocks, fn, dest,
 }
 
 # Parts in a temporary folder, then a VRT over them or one merged file.
-write_parts <- function(template, inputs, block_fun, args, blocks, workers,
+write_parts <- function(template, inputs, block_fun, args, strips, workers,
                         fn, dest, bar_rows) {
-  strips <- group_blocks(blocks, strip_count(blocks, workers, fn))
   paths <- start_parts(dest, length(strips), fn)
   kept <- FALSE
   on.exit(if (!kept) discard_parts(dest, paths))

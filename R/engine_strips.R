@@ -239,14 +239,16 @@ strip_raster <- function(g, row, nrows) {
   set_layer_times(r, g$time)
 }
 
-# Strips to cut a run's blocks into: one for one session; on workers four
-# per worker, which even out land and sea, but on a batchtools plan one per
-# worker and never more, since each strip is a job and each job a round
-# trip through the scheduler. Option `ombrelux.strips` asks for a number.
-strip_count <- function(blocks, workers, fn) {
+# Strips to cut a run's blocks into: one for one session; on workers
+# `per_worker` per worker (four for most runs, which even out land and sea;
+# one where reading dominates and reopening the inputs costs much), but on
+# a batchtools plan one per worker and never more, since each strip is a
+# job and each job a round trip through the scheduler. Option
+# `ombrelux.strips` asks for a number.
+strip_count <- function(blocks, workers, per_worker, fn) {
   if (workers == 1L) return(1L)
   jobs <- on_batchtools()
-  n <- if (jobs) workers else 4L * workers
+  n <- if (jobs) workers else per_worker * workers
   wanted <- getOption("ombrelux.strips")
   if (!is.null(wanted)) {
     if (!(is.numeric(wanted) && length(wanted) == 1L && !is.na(wanted) &&

@@ -123,7 +123,7 @@ normals <- function(x, years, min_years = NULL, convert = TRUE, ...) {
   k <- ncol(x) %/% 12L
   labels <- column_years(colnames(x), k, fn)
   columns <- chosen_layers(rep(labels, each = 12L), rep(1:12, k), years, "columns", fn)
-  out <- normals_of(x, columns, min_years)
+  out <- normals_of(x, nrow(x), columns, min_years)
   dimnames(out) <- list(rownames(x), month.abb)
   out
 }
@@ -219,32 +219,67 @@ describe_years <- function(held) {
           if (length(held) > 10L) ", ..." else "")
 }
 
-# The normals of the places (rows) of `cells`, whose columns at[, j] hold
+# The normals of the n places of `cells`, the values of n rows by 12k
+# columns (a matrix, or the plain vector of one), whose columns at[, j] hold
 # the 12 months of the j-th year, years in increasing order; `plan`, when
-# given, converts those columns first. Where no value is missing the counts
-# are never formed; adding 0 for a missing value leaves the sum as skipping
-# it would, since a sum that starts at +0 is never -0.
-normals_of <- function(cells, at, min_years, plan = NULL) {
-  n <- nrow(cells)
-  total <- matrix(0, n, 12L)
-  count <- NULL
-  for (j in seq_len(ncol(at))) {
-    v <- cells[, at[, j], drop = FALSE]
-    if (!is.null(plan)) v <- apply_unit_plan(v, plan, at[, j])
-    if (anyNA(v)) {
-      valid <- !is.na(v)
-      if (is.null(count)) count <- matrix(j - 1L, n, 12L)
-      count <- count + valid
-      v[!valid] <- 0
-    } else if (!is.null(count)) {
-      count <- count + 1L
-    }
-    total <- total + v
+# given, converts those columns first. The months of each place are summed
+# over the years by the native row sums, on the values seen as place-months
+# by years: a matrix made by structure() shares the values, where dim<-
+# would copy them. Those sums start at the first year rather than at 0,
+# which differs only in giving -0 for all -0 years: adding 0 makes that +0.
+# Only place-months missing some years are summed again, with 0 for each
+# missing value, which leaves the sum as skipping it would.
+normals_of <- function(cells, n, at, min_years, plan = NULL) {
+  years <- ncol(at)
+  rows <- n * 12L
+  if (n == 0L) return(matrix(numeric(0), 0L, 12L))
+  columns <- as.vector(at)
+  if (!identical(columns, seq_len(length(cells) %/% n))) {
+    cells <- matrix(cells, n)[, columns, drop = FALSE]
   }
-  if (is.null(count)) return(total / ncol(at))
+  cells <- apply_unit_plan(cells, plan, columns)
+  total <- native("rowSum", structure(cells, dim = c(rows, years))) + 0
+  if (!anyNA(total)) return(matrix(total / years, n, 12L))
+  count <- years_held(cells, rows, years, total)
   out <- total / count
+  gaps <- which(count < years & count >= min_years)
+  if (length(gaps) > 0L) {
+    part <- cells[place_month_index(gaps, rows, years)]
+    part[is.na(part)] <- 0
+    part <- structure(part, dim = c(length(gaps), years))
+    out[gaps] <- (native("rowSum", part) + 0) / count[gaps]
+  }
   out[count < min_years] <- NA_real_
+  dim(out) <- c(n, 12L)
   out
+}
+
+# The valid years of each place-month of `cells` (rows by years), counted
+# only where the sum `total` says a year is missing. Where no value is near
+# overflow, a mean over the valid values alone is NaN only where there are
+# none, which finds the place-months wholly missing (the sea) in one pass;
+# the others are counted exactly.
+years_held <- function(cells, rows, years, total) {
+  count <- rep(years, rows)
+  suspect <- which(is.na(total))
+  low <- suppressWarnings(min(cells, na.rm = TRUE))
+  high <- suppressWarnings(max(cells, na.rm = TRUE))
+  if (low > -1e300 && high < 1e300) {
+    none <- is.nan(.rowMeans(cells, rows, years, na.rm = TRUE))
+    count[none] <- 0L
+    suspect <- suspect[!none[suspect]]
+  }
+  if (length(suspect) > 0L) {
+    missing <- is.na(cells[place_month_index(suspect, rows, years)])
+    count[suspect] <- years - .rowSums(missing, length(suspect), years)
+  }
+  count
+}
+
+# Where the years of the place-months `which` lie in values of rows by
+# years, place-month after place-month within each year.
+place_month_index <- function(which, rows, years) {
+  as.vector(outer(which, rows * (seq_len(years) - 1), `+`))
 }
 
 # The raster path: the chosen layers only, block by block.
@@ -269,17 +304,19 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
   names(out) <- month.abb
   terra::time(out, tstep = "months") <- 1:12
   inputs <- list(x = read)
-  # As for bioclim_years(): blocks of about block_cells cell-years, and no
-  # fewer blocks than workers.
+  # Blocks of about 4 * block_cells values read, and no fewer blocks than
+  # workers: the sums are light, so larger blocks spend their time touching
+  # fresh memory and in R's garbage collector.
   workers <- block_workers(inputs, nrow(out))
   if (is.null(wopt[["steps"]])) {
-    wopt[["steps"]] <- max(ceiling(terra::ncell(out) * k / block_cells), workers)
+    wopt[["steps"]] <- max(ceiling(terra::ncell(out) * 12 * k / (4 * block_cells)), workers)
   }
   rows <- file_block_rows(read)
   if (workers > 1L) rows <- max(rows, ceiling(nrow(out) / workers))
   # Doubles held per cell, in units of the 12 result layers: the 12k layers
-  # as terra reads them and as R holds them, a year's months, their
-  # validity, the sums, counts and normals, and the copy written.
+  # as terra reads them and as R holds them, the sums, means, counts and
+  # normals, the copy written, and a margin for the place-months counted
+  # one by one.
   copies <- 2 * k + 7
   variable <- terra::varnames(x)[1L]
   if (is.na(variable) || !nzchar(variable)) variable <- "normal"
@@ -292,8 +329,11 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
                  units = rep(if (length(unit) == 1L) unit else "", 12L),
                  time = cf_time(time$time, time$bounds, time$units, time$calendar,
                                 climatology = TRUE, cell_methods = time$cell_methods))
+  # One strip per worker: a strip's sums take about as long as the worker
+  # takes to reopen the series and check its sampled cells.
   done <- run_blocks(out, inputs, normals_block, args, fn, filename, overwrite,
-                     wopt, copies, rows, netcdf = netcdf, protect = list(x = x))
+                     wopt, copies, rows, netcdf = netcdf, protect = list(x = x),
+                     strips_per_worker = 1L)
   result <- done$raster
   if (length(unit) == 1L && !is.na(unit) && nzchar(unit)) terra::units(result) <- unit
   result
@@ -303,8 +343,8 @@ normals_raster <- function(x, years, min_years, convert, filename = "",
 normals_block <- function(inputs, row, nrows, args) {
   x <- inputs$x
   cells <- terra::readValues(x, row = row, nrows = nrows)
-  dim(cells) <- c(length(cells) %/% terra::nlyr(x), terra::nlyr(x))
-  out <- normals_of(cells, args$at, args$min_years, args$plan)
+  out <- normals_of(cells, length(cells) %/% terra::nlyr(x), args$at,
+                    args$min_years, args$plan)
   attributes(out) <- NULL
   out
 }

@@ -31,7 +31,9 @@ struct Protections {
 // protects it.
 inline SEXP protect_as_double(SEXP arg, const double** data, Protections* frame) {
   SEXP coerced = frame->keep(Rf_coerceVector(arg, REALSXP));
-  *data = REAL(coerced);
+  // Read-only: a matrix made by dim<- on a shared vector is a wrapper
+  // over its data, which REAL() would copy whole.
+  *data = REAL_RO(coerced);
   return coerced;
 }
 

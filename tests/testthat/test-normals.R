@@ -32,11 +32,20 @@ test_that("normals are the mean of the valid years in year order, bit for bit", 
   rownames(x) <- sprintf("p%02d", 1:40)
   year_of <- rep(1991:1998, each = 12)
   years <- c(1997, 1992:1995, 1991)
-  for (min_years in list(NULL, 1, 6)) {
-    got <- normals(x, years, min_years)
-    want <- plain_normals(x, year_of, years, if (is.null(min_years)) 5 else min_years)
-    expect_identical(dimnames(got), list(rownames(x), month.abb))
-    expect_true(same_bits(unname(got), want), label = format(min_years))
+  # Wholly missing place-months are found one way among finite values far
+  # from overflow, another among infinities or values near it.
+  finite <- x
+  finite[is.infinite(finite)] <- 7.25
+  huge <- finite
+  huge[5:6, c(1, 13, 25)] <- c(1e308, -1e308)
+  for (case in c("awkward", "finite", "huge")) {
+    values <- list(awkward = x, finite = finite, huge = huge)[[case]]
+    for (min_years in list(NULL, 1, 6)) {
+      got <- normals(values, years, min_years)
+      want <- plain_normals(values, year_of, years, if (is.null(min_years)) 5 else min_years)
+      expect_identical(dimnames(got), list(rownames(x), month.abb))
+      expect_true(same_bits(unname(got), want), label = paste(case, format(min_years)))
+    }
   }
   # Without a missing value, no count is kept.
   full <- x[4:40, 1:36]
